@@ -1,0 +1,79 @@
+#include "crypto/digest.hpp"
+
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace orvane_core::crypto {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    throw std::runtime_error("digest computation failed");
+  }
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes, const char* digits) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace
+
+Sha256 sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Sha384 sha384(std::string_view data) { return digest<48>(EVP_sha384(), data); }
+
+std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  return hex(bytes, "0123456789abcdef");
+}
+std::string hex_upper(std::span<const std::uint8_t> bytes) {
+  return hex(bytes, "0123456789ABCDEF");
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected("odd number of hexadecimal digits");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected("invalid hexadecimal digit");
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> out(count);
+  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  return out;
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace orvane_core::crypto

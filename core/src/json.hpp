@@ -1,0 +1,42 @@
+#pragma once
+// Parsing JSON that comes from outside the process.
+//
+// nlohmann's own parse errors quote the offending input; these errors never
+// do (they carry a kind, a line and a column), so they are safe to log and to
+// return to a client even when the input holds secrets. Nesting depth is
+// bounded so hostile input cannot exhaust memory or the stack of a consumer.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane_core::json {
+
+using Json = nlohmann::json;
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+  // When false, a member given twice keeps its last value.
+  bool reject_duplicate_keys = false;
+};
+
+struct ParseError {
+  enum class Kind { Syntax, UnexpectedEnd, TrailingCharacters, TooDeep, DuplicateKey };
+  Kind kind = Kind::Syntax;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  std::size_t max_depth = 0;     // for TooDeep
+  std::string duplicate_key;     // for DuplicateKey; not part of message()
+
+  // e.g. "trailing characters at line 1 column 5"; never quotes the input.
+  std::string message() const;
+};
+
+std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Compact text with members in ascending key order (nlohmann's default order).
+std::string dump(const Json& value);
+
+} // namespace orvane_core::json

@@ -1,0 +1,32 @@
+-- Widen the backend type check to admit "nvidia". SQLite cannot alter a
+-- CHECK constraint, so the table is rebuilt.
+
+PRAGMA foreign_keys = OFF;
+
+CREATE TABLE backends_new (
+    id               TEXT    NOT NULL PRIMARY KEY,
+    name             TEXT    NOT NULL UNIQUE COLLATE NOCASE,
+    type             TEXT    NOT NULL CHECK (type IN (
+                         'ollama', 'llamacpp', 'vllm', 'lmstudio', 'mlx',
+                         'openai', 'nvidia', 'openrouter', 'deepseek', 'kimi', 'minimax',
+                         'azure_openai', 'anthropic', 'gemini', 'bedrock')),
+    base_url         TEXT    NOT NULL,
+    is_active        INTEGER NOT NULL DEFAULT 1,
+    is_healthy       INTEGER NOT NULL DEFAULT 0,
+    last_checked_at  TEXT,
+    available_models TEXT    NOT NULL DEFAULT '[]',
+    disabled_models  TEXT    NOT NULL DEFAULT '[]',
+    default_model    TEXT,
+    created_at       TEXT    NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+INSERT INTO backends_new (id, name, type, base_url, is_active, is_healthy, last_checked_at,
+                          available_models, disabled_models, default_model, created_at)
+SELECT id, name, type, base_url, is_active, is_healthy, last_checked_at,
+       available_models, disabled_models, default_model, created_at
+FROM backends;
+
+DROP TABLE backends;
+ALTER TABLE backends_new RENAME TO backends;
+
+PRAGMA foreign_keys = ON;

@@ -1,0 +1,88 @@
+#include "main.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/digest.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "secrets.hpp"
+#include "version.hpp"
+
+namespace orvane_standalone {
+
+namespace {
+
+void write_all(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // The runtime's threads start only after the secrets line is applied, so
+  // the environment is written while nothing else runs.
+  std::unique_ptr<orvane_core::Runtime> runtime;
+  try {
+    runtime = std::make_unique<orvane_core::Runtime>();
+  } catch (const std::exception&) {
+    write_all(stderr, "Failed building the Runtime\n");
+    return 1;
+  }
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = cli::parse(args);
+  if (!parsed.cli) {
+    write_all(stdout, parsed.stdout_text);
+    write_all(stderr, parsed.stderr_text);
+    return parsed.exit_code;
+  }
+  const cli::Cli& cli = *parsed.cli;
+
+  switch (cli.command) {
+    case cli::Command::Genkey: {
+      std::vector<std::uint8_t> key;
+      try {
+        key = orvane_core::crypto::random_bytes(32);
+      } catch (const std::exception& e) {
+        write_all(stderr, fmt::format("Error: {}\n", e.what()));
+        return 1;
+      }
+      write_all(stdout, orvane_core::crypto::hex_lower(key) + "\n");
+      return 0;
+    }
+    case cli::Command::Version:
+      write_all(stdout, fmt::format("orvane-standalone v{} (build={})\n", kProductVersion, kBuild));
+      return 0;
+    case cli::Command::Serve:
+    case cli::Command::Init:
+      break;
+  }
+
+  orvane_core::log::init(orvane_core::log::config_from_env());
+
+  std::expected<void, orvane_core::Error> result;
+  if (cli.secrets_from_stdin) result = secrets::read_and_apply(0);
+  if (result) {
+    try {
+      result = start(cli, *runtime);
+    } catch (const std::exception& e) {
+      result = std::unexpected(orvane_core::Error(e.what()));
+    }
+  }
+  runtime->stop();
+  if (!result) {
+    write_all(stderr, fmt::format("Error: {}\n", result.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace orvane_standalone
+
+int main(int argc, char** argv) { return orvane_standalone::main(argc, argv); }

@@ -1,0 +1,190 @@
+#include "sqlite/db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace orvane_standalone::sqlite {
+
+std::string DbError::display() const {
+  if (code == 0) return message;
+  return fmt::format("error returned from database: (code: {}) {}", code, message);
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+DbError Statement::last_error(int rc) const {
+  const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+  const char* msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return DbError{code ? code : rc, msg ? msg : "unknown error"};
+}
+
+DbResult<void> Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind(int index, Blob value) {
+  const int rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind(int index, Null) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error(rc));
+}
+
+DbResult<void> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::column_text_opt(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (!p) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+DbResult<Connection> Connection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err{db ? sqlite3_extended_errcode(db) : rc,
+                db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+DbError Connection::last_error(int rc) const {
+  return DbError{db_ ? sqlite3_extended_errcode(db_) : rc,
+                 db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return std::unexpected(last_error(rc));
+  }
+  return Statement(db_, stmt);
+}
+
+DbResult<void> Connection::execute_batch(const std::string& sql) {
+  char* errmsg = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &errmsg);
+  if (rc != SQLITE_OK) {
+    DbError err{sqlite3_extended_errcode(db_), errmsg ? errmsg : sqlite3_errmsg(db_)};
+    sqlite3_free(errmsg);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Transaction -----------------------------------------------------------
+
+DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  auto r = conn.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!r) return std::unexpected(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_) (void)conn_->execute_batch("ROLLBACK");
+}
+
+DbResult<void> Transaction::commit() {
+  auto r = conn_->execute_batch("COMMIT");
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+} // namespace orvane_standalone::sqlite

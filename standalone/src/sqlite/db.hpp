@@ -1,0 +1,154 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connections, prepared statements
+// with bound parameters, and transactions. Every failure is a DbError value.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvane_standalone::sqlite {
+
+using orvane_core::Error;
+
+struct DbError {
+  int code = 0;  // SQLite's extended result code; 0 for errors of our own
+  std::string message;
+
+  // "error returned from database: (code: 19) UNIQUE constraint failed: ..."
+  std::string display() const;
+  Error to_error() const { return Error(display()); }
+};
+
+template <typename T>
+using DbResult = std::expected<T, DbError>;
+
+struct Null {};
+inline constexpr Null null{};
+
+using Blob = std::span<const std::uint8_t>;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1.
+  DbResult<void> bind(int index, std::int64_t value);
+  DbResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  DbResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+  DbResult<void> bind(int index, double value);
+  DbResult<void> bind(int index, std::string_view value);
+  DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  DbResult<void> bind(int index, Blob value);
+  DbResult<void> bind(int index, Null);
+  template <typename T>
+  DbResult<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, null);
+    return bind(index, *value);
+  }
+
+  template <typename... Args>
+  DbResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    DbResult<void> result;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  // true: a row is available; false: done.
+  DbResult<bool> step();
+  // Runs to completion, ignoring rows.
+  DbResult<void> run();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_text_opt(int column) const;
+  std::vector<std::uint8_t> column_blob(int column) const;
+
+ private:
+  DbError last_error(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // flags: SQLITE_OPEN_* bits.
+  static DbResult<Connection> open(const std::string& filename, int flags);
+
+  sqlite3* raw() const { return db_; }
+  DbResult<Statement> prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  DbResult<void> execute_batch(const std::string& sql);
+
+  // Runs one statement with parameters; returns the number of changed rows.
+  template <typename... Args>
+  DbResult<std::int64_t> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    return changes();
+  }
+
+  // Prepares and binds; the caller steps through the rows.
+  template <typename... Args>
+  DbResult<Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt;
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+    return stmt;
+  }
+
+  std::int64_t changes() const;
+  DbError last_error(int rc) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN (or BEGIN IMMEDIATE for read-then-write work) on construction;
+// rolls back on destruction unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  ~Transaction();
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  DbResult<void> commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+} // namespace orvane_standalone::sqlite

@@ -1,0 +1,96 @@
+#pragma once
+// The gateway's one SQLite connection pool: at most 8 connections, each
+// with foreign keys on, the write-ahead log, synchronous NORMAL and a 5 s
+// busy time-out. Blocking: call it from the blocking pool, never from a
+// network thread.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "sqlite/db.hpp"
+
+namespace orvane_standalone::sqlite {
+
+// What the database path text selects.
+struct ConnectOptions {
+  std::string filename;   // handed to sqlite3_open_v2
+  int flags = 0;          // SQLITE_OPEN_* bits
+  bool in_memory = false;
+
+  // Accepts a plain path, "sqlite:" / "sqlite://" prefixes, "?key=value"
+  // parameters (mode, cache, immutable, vfs), percent escapes and ":memory:".
+  // Creating a missing file is always on. An empty path is refused: SQLite
+  // would give every connection a private temporary database.
+  static std::expected<ConnectOptions, Error> parse(std::string_view text);
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 8;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+  // Injectable for tests.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+class Pool;
+
+// A connection on loan from the pool; returned when destroyed.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+
+ private:
+  friend class Pool;
+  struct Shared;
+  PooledConnection(std::shared_ptr<Shared> pool, std::unique_ptr<Connection> conn,
+                   std::chrono::steady_clock::time_point created);
+  std::shared_ptr<Shared> pool_;
+  std::unique_ptr<Connection> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class Pool {
+ public:
+  // Builds the pool and opens its first connection, so a file that cannot be
+  // opened or created fails here.
+  static std::expected<Pool, Error> connect(const ConnectOptions& options, PoolOptions pool = {});
+
+  // Waits up to the acquire time-out for a free connection.
+  std::expected<PooledConnection, Error> acquire() const;
+
+  // Runs fn(Connection&) on a pooled connection; fn returns DbResult<T>.
+  template <typename Fn>
+  auto with(Fn&& fn) const -> std::expected<typename std::invoke_result_t<Fn, Connection&>::value_type, Error> {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto r = std::forward<Fn>(fn)(**conn);
+    if (!r) return std::unexpected(r.error().to_error());
+    if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+
+  // Connections open now (idle plus lent out), and idle ones.
+  std::size_t size() const;
+  std::size_t idle() const;
+
+ private:
+  explicit Pool(std::shared_ptr<PooledConnection::Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<PooledConnection::Shared> shared_;
+};
+
+} // namespace orvane_standalone::sqlite

@@ -1,0 +1,41 @@
+#pragma once
+// The gateway's database: opening, the connection pool and the embedded
+// schema migrations. The audit operations of the store live beside it.
+#include <expected>
+#include <string_view>
+
+#include "error.hpp"
+#include "sqlite/migrate.hpp"
+#include "sqlite/pool.hpp"
+
+namespace orvane_standalone::sqlite::store {
+
+// The seven embedded schema migrations, in version order.
+const Migrator& MIGRATOR();
+
+// SHA-384 of the migration 1 text that a pre-release build shipped; a
+// database created by that build records it, and the repair turns it into
+// the digest of the current text.
+inline constexpr std::string_view kPrereleaseInitChecksumHex =
+    "4F1C9E0D7A8B2C3D5E6F708192A3B4C5D6E7F8091A2B3C4D5E6F7A8B9C0D1E2F"
+    "3A4B5C6D7E8F90A1B2C3D4E5F6A7B8C9";
+
+// SHA-384 of the current migration 1 text (0001_init.sql), upper-case hex.
+extern const std::string_view kCurrentInitChecksumHex;
+
+std::expected<void, Error> repair_prerelease_init_checksum(const Pool& pool);
+
+class SqliteAuditStore {
+ public:
+  // Opens or creates the database at `path`, builds the pool, repairs the
+  // pre-release checksum and runs the migrations.
+  static std::expected<SqliteAuditStore, Error> open(std::string_view path);
+
+  explicit SqliteAuditStore(Pool pool) : pool_(std::move(pool)) {}
+  const Pool& pool() const { return pool_; }
+
+ private:
+  Pool pool_;
+};
+
+} // namespace orvane_standalone::sqlite::store
