@@ -1,13 +1,28 @@
+#include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include <pthread.h>
+
+#include "audit/audit.hpp"
+#include "auth/auth.hpp"
+#include "console/auth.hpp"
 #include "console/chat.hpp"
 #include "console/model_catalog.hpp"
 #include "console/prices.hpp"
 #include "log.hpp"
 #include "main.hpp"
 #include "runtime.hpp"
+#include "crypto/master_key.hpp"
+#include "health.hpp"
+#include "http_client/client.hpp"
+#include "http/server.hpp"
+#include "routes/mod.hpp"
+#include "settings.hpp"
 #include "sqlite/store.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
 
 namespace orvane_standalone {
@@ -23,6 +38,134 @@ std::string default_db_path() {
   const auto home = orvane_core::text::env("HOME").value_or(".");
   return home + "/.local/share/orvane/orvane.db";
 }
+
+namespace {
+
+constexpr std::uint64_t kAuditChannelCapacity = 10000;
+constexpr std::uint64_t kAuditFlushIntervalSecs = 300;
+constexpr std::uint64_t kSettingsRefreshSecs = 60;
+constexpr std::uint64_t kHealthCheckSecs = 30;
+constexpr std::uint64_t kAuthCacheTtlSecs = 300;
+
+// Waits for SIGINT or SIGTERM, which every thread keeps blocked, so the
+// signal is taken here, once; a second one during the drain stays pending
+// and changes nothing.
+int wait_for_shutdown_signal(const sigset_t& set) {
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) {
+    std::fputs("failed to install SIGTERM handler\n", stderr);
+    return 0;
+  }
+  if (sig == SIGINT) {
+    log::info(kTarget, "received SIGINT — initiating graceful shutdown");
+  } else {
+    log::info(kTarget, "received SIGTERM — initiating graceful shutdown");
+  }
+  return sig;
+}
+
+std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_core::Runtime& runtime) {
+  // Block the shutdown signals before any thread exists; threads inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  orvane_core::http_client::global_init();
+  runtime.start();
+  auto ex = runtime.executor();
+
+  // 9. The audit pipeline.
+  auto [audit_tx, audit_rx] = orvane_core::audit::channel(kAuditChannelCapacity, ex);
+  auto dropped = orvane_core::audit::new_counter();
+  auto buffered = orvane_core::audit::new_counter();
+  auto lost = orvane_core::audit::new_counter();
+  orvane_core::audit::spawn_writer(ex, std::make_shared<sqlite::store::SqliteAuditStore>(pool),
+                                   std::move(audit_rx), kAuditFlushIntervalSecs, {buffered, lost});
+  log::info(kTarget, "audit writer spawned",
+            {log::field("channel_capacity", kAuditChannelCapacity),
+             log::field("flush_interval_secs", kAuditFlushIntervalSecs)});
+
+  // 10-13. Session purge, rescue token, snapshots, key cache, failure counter.
+  tasks::spawn_session_purge(ex, pool);
+  std::shared_ptr<const console::auth::RescueTokenHash> rescue;
+  if (auto h = console::auth::RescueTokenHash::from_env()) {
+    rescue = std::make_shared<const console::auth::RescueTokenHash>(*h);
+    log::info(kTarget,
+              "Rescue admin token (ORVANE_CONSOLE_TOKEN) is configured. It bypasses normal sign-in. "
+              "Set it only when needed.");
+  }
+  auto auth_cache = std::make_shared<orvane_core::auth::AuthCache>(kAuthCacheTtlSecs);
+  auto ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60);
+  tasks::spawn_ip_failure_evictor(ex, ip_failures);
+
+  // 14. The master key never stops the start-up.
+  std::shared_ptr<const orvane_core::crypto::MasterKey> master_key;
+  if (auto key = orvane_core::crypto::MasterKey::from_env(); !key) {
+    log::error(kTarget, "ORVANE_MASTER_KEY is invalid; ignoring", {log::field("error", key.error().message)});
+  } else if (*key) {
+    master_key = **key;
+    log::info(kTarget,
+              "Master key configured (ORVANE_MASTER_KEY) — encrypted settings will be decrypted on read");
+  } else {
+    log::warn(kTarget,
+              "ORVANE_MASTER_KEY is NOT set — encrypted settings cannot be decrypted. Cleartext "
+              "settings still work for backward compat, but new cloud API keys cannot be saved "
+              "encrypted. Generate one with: orvane-standalone genkey");
+  }
+
+  // 15-17. Prompt storage, listen address, the application state.
+  const auto prompts = orvane_core::text::env("ORVANE_AUDIT_STORE_PROMPTS");
+  const auto bind = orvane_core::text::env("ORVANE_BIND").value_or("0.0.0.0:8181");
+  state::AppState state{
+      .pool = pool,
+      .audit_tx = std::move(audit_tx),
+      .audit_dropped = dropped,
+      .audit_buffered = buffered,
+      .audit_lost = lost,
+      .rescue_token_hash = rescue,
+      .adapters = health::new_adapter_list(),
+      .health = health::new_health_map(),
+      .provider_configs = health::new_provider_config_map(),
+      .settings = settings::new_map(),
+      .master_key = master_key,
+      .bind = bind,
+      .auth_cache = auth_cache,
+      .ip_failures = ip_failures,
+      .store_prompts = state::store_prompts_from(prompts ? prompts->c_str() : nullptr),
+  };
+
+  // 18-19. The settings refresher, then the health monitor after its first load.
+  auto ready = settings::spawn_refresh(ex, pool, state.settings, master_key, kSettingsRefreshSecs);
+  health::spawn_monitor(ex, pool, state.adapters, state.health, state.provider_configs, state.settings,
+                        std::move(ready), kHealthCheckSecs);
+
+  log::info(kTarget, "Day-10 background tasks spawned: settings refresher + health monitor + ip-failure evictor",
+            {log::field("settings_refresh_secs", kSettingsRefreshSecs),
+             log::field("health_check_secs", kHealthCheckSecs),
+             log::field("auth_cache_ttl_secs", kAuthCacheTtlSecs)});
+
+  // 21-23. Router, listener, serving.
+  auto server = std::make_unique<http::Server>(
+      runtime.io(), std::make_shared<const http::Router>(routes::build(state)));
+  if (auto r = server->bind(bind); !r) return std::unexpected(r.error());
+  log::info(kTarget, "orvane-standalone listening", {log::field("address", bind)});
+  server->start();
+
+  wait_for_shutdown_signal(signals);
+
+  // Shutdown: drain every connection, then let the writer store what is queued.
+  server->shutdown_and_wait();
+  server.reset();
+  const auto dropped_total = state.audit_dropped->load();
+  state.audit_tx.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  log::info(kTarget, "shutdown complete", {log::field("audit_dropped_total", dropped_total)});
+  return {};
+}
+
+} // namespace
 
 std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::Runtime& runtime) {
   // 1. The database's folder; a failure shows up when the database is opened.
@@ -51,8 +194,7 @@ std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::
     return {};
   }
 
-  (void)runtime;
-  return std::unexpected(orvane_core::Error("serving is not available in this build yet"));
+  return serve(store->pool(), runtime);
 }
 
 } // namespace orvane_standalone

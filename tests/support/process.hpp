@@ -3,6 +3,7 @@
 // controlled environment, optional standard input, captured output.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,33 @@ struct ProcessOptions {
 };
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+// A long-running child (a server): output is collected in the background.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const ProcessOptions& options);
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output contains `text`; false when the child ended
+  // or the time ran out first.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void signal(int sig);
+  // Waits for the child to end (SIGKILL after the timeout).
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  struct State;
+  int pid_ = -1;
+  std::shared_ptr<State> state_;
+  bool reaped_ = false;
+  ProcessResult result_;
+};
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempDir {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string_view>
 
+#include "audit/audit.hpp"
 #include "error.hpp"
 #include "sqlite/migrate.hpp"
 #include "sqlite/pool.hpp"
@@ -25,7 +26,7 @@ extern const std::string_view kCurrentInitChecksumHex;
 
 std::expected<void, Error> repair_prerelease_init_checksum(const Pool& pool);
 
-class SqliteAuditStore {
+class SqliteAuditStore : public orvane_core::audit::AuditStore {
  public:
   // Opens or creates the database at `path`, builds the pool, repairs the
   // pre-release checksum and runs the migrations.
@@ -33,6 +34,13 @@ class SqliteAuditStore {
 
   explicit SqliteAuditStore(Pool pool) : pool_(std::move(pool)) {}
   const Pool& pool() const { return pool_; }
+
+  boost::asio::awaitable<orvane_core::audit::InsertOutcome> insert(
+      const orvane_core::audit::AuditEvent& event) override;
+  // Deletes rollups older than 30 days, then checkpoints and truncates the
+  // write-ahead log. Stops at the first failing step.
+  boost::asio::awaitable<std::expected<void, Error>> maintain() override;
+  std::expected<void, Error> maintain_blocking() const;
 
  private:
   Pool pool_;

@@ -1,0 +1,111 @@
+#include "adapters/openai_compat.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace orvane_core::adapters {
+
+bool is_local_engine_type(std::string_view t) {
+  return t == "mlx" || t == "ollama" || t == "llamacpp" || t == "lmstudio";
+}
+
+AdapterPtr build_adapter(std::string name, std::string backend_type, std::string base_url,
+                         std::optional<std::string> api_key) {
+  const bool transform = is_local_engine_type(backend_type);
+  return std::make_shared<openai_compat::OpenAiCompatAdapter>(
+      std::move(name), std::move(backend_type), std::move(base_url), transform, std::move(api_key));
+}
+
+namespace openai_compat {
+
+namespace client_pool {
+namespace {
+std::mutex pool_mutex;
+std::map<std::pair<std::string, std::string>, std::shared_ptr<http_client::Client>>& pool() {
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<http_client::Client>> p;
+  return p;
+}
+} // namespace
+
+std::shared_ptr<http_client::Client> get(const std::string& backend_type, const std::string& base_url) {
+  std::lock_guard lock(pool_mutex);
+  auto& p = pool();
+  auto key = std::make_pair(backend_type, base_url);
+  if (auto it = p.find(key); it != p.end()) return it->second;
+  http_client::ClientSettings s;
+  if (is_local_engine_type(backend_type)) {
+    s.max_idle_per_host = 0;
+    s.idle_timeout = std::chrono::milliseconds(1);
+  }
+  auto client = http_client::Client::create(s);
+  p.emplace(std::move(key), client);
+  return client;
+}
+
+std::size_t size() {
+  std::lock_guard lock(pool_mutex);
+  return pool().size();
+}
+} // namespace client_pool
+
+OpenAiCompatAdapter::OpenAiCompatAdapter(std::string name, std::string backend_type, std::string base_url,
+                                         bool transform_enabled, std::optional<std::string> api_key)
+    : name_(std::move(name)),
+      backend_type_(std::move(backend_type)),
+      base_url_(std::move(base_url)),
+      transform_enabled_(transform_enabled),
+      api_key_(std::move(api_key)),
+      client_(client_pool::get(backend_type_, base_url_)) {}
+
+http_client::Request OpenAiCompatAdapter::request(std::string method, std::string path) const {
+  http_client::Request r;
+  r.method = std::move(method);
+  r.url = base_url_ + path;  // plain concatenation: a trailing "/" gives "//"
+  if (api_key_) r.headers.emplace_back("Authorization", "Bearer " + *api_key_);
+  return r;
+}
+
+boost::asio::awaitable<std::expected<http_client::Response, AdapterError>>
+OpenAiCompatAdapter::chat_completions(const json::Json& body) const {
+  auto r = request("POST", "/v1/chat/completions");
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = json::dump(body);
+  // Named operation: g++ 12 destroys by-value arguments inside a co_await
+  // expression twice.
+  auto op = client_->send(std::move(r));
+  auto resp = co_await std::move(op);
+  if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
+  co_return std::move(*resp);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, AdapterError>>
+OpenAiCompatAdapter::list_models() const {
+  auto op = client_->send(request("GET", "/v1/models"));
+  auto resp = co_await std::move(op);
+  if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
+  auto text = co_await resp->body->read_all();
+  if (!text) co_return std::unexpected(AdapterError{text.error().description});
+  auto doc = json::parse(*text);
+  if (!doc) co_return std::unexpected(AdapterError{"model list is not JSON: " + doc.error().message()});
+  std::vector<std::string> ids;
+  if (!doc->is_object()) co_return ids;
+  auto data = doc->find("data");
+  if (data == doc->end() || !data->is_array()) co_return ids;
+  for (const auto& m : *data) {
+    if (!m.is_object()) continue;
+    auto id = m.find("id");
+    if (id != m.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  co_return ids;
+}
+
+boost::asio::awaitable<bool> OpenAiCompatAdapter::health_check() const {
+  auto r = request("GET", "/v1/models");
+  r.timeout = std::chrono::seconds(5);
+  auto op = client_->send(std::move(r));
+  auto resp = co_await std::move(op);
+  co_return resp && resp->status >= 200 && resp->status <= 299;
+}
+
+} // namespace openai_compat
+} // namespace orvane_core::adapters

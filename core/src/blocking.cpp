@@ -1,0 +1,36 @@
+#include "blocking.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orvane_core {
+namespace {
+std::mutex pool_mutex;
+std::unique_ptr<boost::asio::thread_pool> pool;
+} // namespace
+
+boost::asio::thread_pool& blocking_pool() {
+  std::lock_guard lock(pool_mutex);
+  if (!pool) {
+    // Up to the database pool's eight connections plus room for file work.
+    const std::size_t n = std::max<std::size_t>(8, std::thread::hardware_concurrency());
+    pool = std::make_unique<boost::asio::thread_pool>(n);
+  }
+  return *pool;
+}
+
+void stop_blocking_pool() {
+  std::unique_ptr<boost::asio::thread_pool> p;
+  {
+    std::lock_guard lock(pool_mutex);
+    p = std::move(pool);
+  }
+  if (p) {
+    p->stop();
+    p->join();
+  }
+}
+
+} // namespace orvane_core

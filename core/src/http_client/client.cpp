@@ -1,0 +1,243 @@
+#include "http_client/client.hpp"
+
+#include <cctype>
+#include <mutex>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "http_client/engine.hpp"
+#include "http_client/exchange.hpp"
+
+namespace orvane_core::http_client {
+
+namespace asio = boost::asio;
+using detail::Engine;
+using detail::Exchange;
+using detail::PreparedRequest;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// RFC 9110 token characters (header names, methods).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Tab is the only control character a field value may hold; CR or LF would
+// let a value smuggle extra headers or a second request.
+bool is_field_value(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool has_allowed_scheme(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      const std::string s = lower(scheme);
+      ok = s == "http" || s == "https";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+std::expected<PreparedRequest, TransportError> prepare(Request request, const ClientSettings& settings) {
+  if (!is_token(request.method)) return std::unexpected(TransportError{"builder error: invalid method"});
+  for (char c : request.url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return std::unexpected(TransportError{"builder error: invalid URL"});
+  }
+  if (!has_allowed_scheme(request.url)) return std::unexpected(TransportError{"builder error: invalid URL"});
+
+  PreparedRequest out;
+  out.header_lines.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return std::unexpected(TransportError{"builder error: invalid header name"});
+    if (!is_field_value(value)) return std::unexpected(TransportError{"builder error: invalid header value"});
+    if (lower(name) == "content-type") out.has_content_type = true;
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+    out.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  out.method = std::move(request.method);
+  out.url = std::move(request.url);
+  out.body = std::move(request.body);
+  out.timeout = request.timeout.value_or(settings.total_timeout);
+  return out;
+}
+
+const TransportError& cancelled_error() {
+  static const TransportError e{"request cancelled"};
+  return e;
+}
+
+// Owns a running transfer for its consumer: dropping it aborts the transfer.
+class Ticket {
+ public:
+  Ticket(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> exchange)
+      : engine_(std::move(engine)), exchange_(std::move(exchange)) {}
+  Ticket(Ticket&&) = default;
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (!exchange_) return;
+    bool over = false;
+    {
+      std::lock_guard lock(exchange_->mu);
+      over = exchange_->finished || exchange_->error;
+    }
+    if (!over) engine_->cancel(exchange_);
+  }
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  const std::shared_ptr<Exchange>& exchange() const { return exchange_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+asio::awaitable<std::expected<std::optional<std::string>, TransportError>> pull(
+    std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex) {
+  for (;;) {
+    std::optional<std::string> chunk;
+    bool resume = false;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(ex->mu);
+      if (!ex->data.empty()) {
+        // Everything buffered goes out as one chunk.
+        chunk.emplace(std::move(ex->data));
+        ex->data.clear();
+        resume = std::exchange(ex->paused, false);
+      } else if (ex->error) {
+        co_return std::unexpected(*ex->error);
+      } else if (ex->finished) {
+        co_return std::optional<std::string>{};
+      } else if (ex->cancelled) {
+        cancelled = true;
+      }
+    }
+    if (chunk) {
+      if (resume) engine->unpause(ex);
+      co_return std::move(chunk);
+    }
+    if (cancelled) {
+      engine->cancel(ex);
+      co_return std::unexpected(cancelled_error());
+    }
+    co_await ex->wait();
+  }
+}
+
+class CurlBodyReader final : public BodyReader {
+ public:
+  explicit CurlBodyReader(Ticket ticket) : ticket_(std::move(ticket)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, TransportError>> next() override {
+    // A free coroutine holding its own references, so it stays valid even if
+    // the reader is dropped while suspended.
+    return pull(ticket_.engine(), ticket_.exchange());
+  }
+
+ private:
+  Ticket ticket_;
+};
+
+asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shared_ptr<Engine> engine,
+                                                                        Request request) {
+  auto prepared = prepare(std::move(request), engine->settings());
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto ex = std::make_shared<Exchange>();
+  // Aborts the transfer if this coroutine ends (or is destroyed) before the
+  // reader takes it over.
+  Ticket ticket(engine, ex);
+  engine->start(ex, std::move(*prepared));
+  for (;;) {
+    {
+      std::lock_guard lock(ex->mu);
+      if (ex->head_ready) {
+        Response response;
+        response.status = ex->status;
+        response.headers = std::move(ex->headers);
+        ex->headers.clear();
+        response.body = std::make_shared<CurlBodyReader>(std::move(ticket));
+        co_return response;
+      }
+      if (ex->error) co_return std::unexpected(*ex->error);
+      if (ex->cancelled) co_return std::unexpected(cancelled_error());
+    }
+    co_await ex->wait();
+  }
+}
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(ClientSettings settings) : engine_(std::make_shared<Engine>(std::move(settings))) {}
+  ~CurlClient() override { engine_->stop(); }
+
+  asio::awaitable<std::expected<Response, TransportError>> send(Request request) override {
+    // Transfers hold the engine, not the client, so the client may go away
+    // while they are awaited.
+    return exchange_head(engine_, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+} // namespace
+
+asio::awaitable<std::expected<std::string, TransportError>> BodyReader::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return out;
+    if ((*chunk)->size() > limit - out.size()) {
+      co_return std::unexpected(TransportError{"error decoding response body: body larger than " +
+                                               std::to_string(limit) + " bytes"});
+    }
+    out += **chunk;
+  }
+}
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != lower_name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = name[i] == std::tolower(static_cast<unsigned char>(lower_name[i]));
+    }
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Client> Client::create(ClientSettings settings) {
+  global_init();
+  return std::make_shared<CurlClient>(std::move(settings));
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace orvane_core::http_client

@@ -1,0 +1,81 @@
+#pragma once
+// The upstream HTTP client: libcurl's multi interface, driven by one thread
+// of its own, bridged into Asio coroutines. Used for backends, remote
+// catalogs and price feeds.
+//
+// - Only http and https; no redirects are followed; never verbose (verbose
+//   output would print provider keys).
+// - TLS with the system's certificates; proxies from the environment.
+// - The response head is returned first; the body is pulled chunk by chunk,
+//   and the transfer is paused while the reader is behind (back-pressure).
+// - A transport failure is one line of text naming its kind in words the
+//   error classifier looks for: "Connection refused", "dns error",
+//   "connect error", "timed out", ...
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace orvane_core::http_client {
+
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds tcp_keepalive = std::chrono::seconds(30);
+  // Whole exchange: connect, send, head and body to its end.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(600);
+  // Idle connections kept per host; 0 keeps none (a new connection per request).
+  std::size_t max_idle_per_host = 16;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct TransportError {
+  std::string description;  // one line
+};
+
+// The body of a response, read in order. Dropping it before the end aborts
+// the transfer and frees its connection.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next chunk; none at the end of the body; an error when the transfer
+  // fails midway (e.g. the connection was reset or the total time ran out).
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, TransportError>> next() = 0;
+  // Reads everything that is left (up to `limit` bytes; beyond it an error).
+  boost::asio::awaitable<std::expected<std::string, TransportError>> read_all(
+      std::size_t limit = 64 * 1024 * 1024);
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, arrival order
+  std::shared_ptr<BodyReader> body;
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+class Client {
+ public:
+  static std::shared_ptr<Client> create(ClientSettings settings = {});
+  virtual ~Client() = default;
+  // Completes when the response head has arrived, or with the failure.
+  virtual boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) = 0;
+};
+
+// Once, before any thread starts (libcurl's global initialisation).
+void global_init();
+
+} // namespace orvane_core::http_client

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <thread>
+
+#include "blocking.hpp"
+
+namespace asio = boost::asio;
+
+TEST(RunBlocking, ResumesOnTheCallersExecutorWithValuesAndErrors) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  auto strand = asio::make_strand(io);
+  auto task = [strand]() -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string owned = "value-" + std::to_string(i);
+      auto fn = [owned]() { return owned.size(); };
+      const auto n = co_await orvane_core::run_blocking(std::move(fn));
+      EXPECT_TRUE(strand.running_in_this_thread());
+      sum += static_cast<int>(n);
+    }
+    bool threw = false;
+    try {
+      co_await orvane_core::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    co_await orvane_core::run_blocking([] {});
+    co_return sum;
+  };
+  auto f = asio::co_spawn(strand, task(), asio::use_future);
+  EXPECT_GT(f.get(), 0);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}

@@ -1,0 +1,619 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fake_upstream.hpp"
+#include "http_client/client.hpp"
+#include "http_client/errors.hpp"
+
+namespace asio = boost::asio;
+namespace hc = orvane_core::http_client;
+using namespace std::chrono_literals;
+using orvane_test::FakeUpstream;
+using orvane_test::Gate;
+using orvane_test::Reply;
+using orvane_test::sse_data;
+
+namespace {
+
+// Proxies from the environment would route loopback traffic elsewhere; set
+// before main, while the process has a single thread.
+const bool no_proxy_for_tests = [] {
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  return true;
+}();
+
+using Chunk = std::expected<std::optional<std::string>, hc::TransportError>;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  // Runs one operation to completion on the test's io_context.
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) out.emplace(std::move(value));
+    });
+    io_.restart();
+    io_.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  std::expected<hc::Response, hc::TransportError> send(hc::Client& client, hc::Request request) {
+    return run(client.send(std::move(request)));
+  }
+
+  static hc::Request get(std::string url) {
+    hc::Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  asio::io_context io_;
+  FakeUpstream upstream_;
+};
+
+// A loopback port where nothing listens: bound, so nobody else takes it, but
+// never listening, so connecting is refused.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string numbered_lines(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  char line[32];
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    std::snprintf(line, sizeof line, "%015zu\n", i);
+    out += line;
+  }
+  out.resize(bytes);
+  return out;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+TEST_F(HttpClient, JsonAnswerKeepsStatusHeadersAndBody) {
+  const std::string answer = R"({"id":"chatcmpl-1","object":"chat.completion"})";
+  upstream_.on("POST", "/v1/chat/completions",
+               Reply::json(201, answer).with_header("X-Request-Id", "abc-123").with_header("X-Multi", "one"));
+  auto client = hc::Client::create();
+
+  hc::Request request;
+  request.method = "POST";
+  request.url = upstream_.url("/v1/chat/completions?trace=1");
+  request.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}, {"X-Tab", "a\tb"}};
+  request.body = R"({"model":"m","messages":[]})";
+  auto response = send(*client, request);
+
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->header("x-request-id"), "abc-123");
+  EXPECT_EQ(response->header("X-Request-Id"), "abc-123");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+  EXPECT_EQ(response->header("content-length"), std::to_string(answer.size()));
+  EXPECT_FALSE(response->header("x-absent"));
+  for (const auto& [name, value] : response->headers) {
+    EXPECT_EQ(name, [&] {
+      std::string l = name;
+      std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+      return l;
+    }()) << name;
+  }
+  auto body = run(response->body->read_all());
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(*body, answer);
+
+  const auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions?trace=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-tab"), "a\tb");
+  EXPECT_FALSE(seen[0].header("expect"));
+  EXPECT_EQ(seen[0].body, request.body);
+}
+
+TEST_F(HttpClient, ErrorStatusesAreResponsesNotFailures) {
+  upstream_.on("POST", "/v1/broken", Reply::json(500, R"({"error":"boom"})"));
+  auto client = hc::Client::create();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/nowhere", 404, R"({"error":"not found"})"},
+                                         {"POST", "/v1/broken", 500, R"({"error":"boom"})"}}) {
+    hc::Request request = get(upstream_.url(c.path));
+    request.method = c.method;
+    auto response = send(*client, request);
+    ASSERT_TRUE(response) << c.path << ": " << response.error().description;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    auto body = run(response->body->read_all());
+    ASSERT_TRUE(body) << c.path;
+    EXPECT_EQ(*body, c.body) << c.path;
+  }
+}
+
+TEST_F(HttpClient, EmptyBodyGivesTheHeadThenTheEnd) {
+  upstream_.on("GET", "/empty", Reply::text(200, ""));
+  upstream_.on("DELETE", "/gone", Reply::text(204, ""));
+  auto client = hc::Client::create();
+  for (const auto& [method, path, status] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"GET", "/empty", 200}, {"DELETE", "/gone", 204}}) {
+    hc::Request request = get(upstream_.url(path));
+    request.method = method;
+    auto response = send(*client, request);
+    ASSERT_TRUE(response) << path << ": " << response.error().description;
+    EXPECT_EQ(response->status, status);
+    auto chunk = run(response->body->next());
+    ASSERT_TRUE(chunk) << chunk.error().description;
+    EXPECT_FALSE(*chunk) << "unexpected bytes: " << **chunk;
+    // The end stays the end.
+    auto again = run(response->body->next());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST_F(HttpClient, MethodsAndBodiesReachTheServer) {
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {
+    upstream_.on_request(method, "/echo", [](const orvane_test::RecordedRequest& r) {
+      return Reply::text(200, r.method + ":" + r.body);
+    });
+  }
+  auto client = hc::Client::create();
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "", "GET:"},
+                                         {"POST", R"({"a":1})", R"(POST:{"a":1})"},
+                                         {"POST", "", "POST:"},
+                                         {"PUT", "put-body", "PUT:put-body"},
+                                         {"PATCH", "patch-body", "PATCH:patch-body"},
+                                         {"DELETE", "", "DELETE:"},
+                                         {"HEAD", "", ""}}) {
+    hc::Request request = get(upstream_.url("/echo"));
+    request.method = c.method;
+    request.body = c.body;
+    auto response = send(*client, request);
+    ASSERT_TRUE(response) << c.method << ": " << response.error().description;
+    EXPECT_EQ(response->status, 200) << c.method;
+    auto body = run(response->body->read_all());
+    ASSERT_TRUE(body) << c.method << ": " << body.error().description;
+    EXPECT_EQ(*body, c.answer) << c.method;
+  }
+  // A body without a content type gets none, not libcurl's form type.
+  for (const auto& r : upstream_.requests()) EXPECT_FALSE(r.header("content-type")) << r.method;
+}
+
+TEST_F(HttpClient, InterimHeadsAreSkipped) {
+  // The fake answers "Expect: 100-continue" with a 100 head before the real one.
+  upstream_.on("POST", "/v1/x", Reply::json(200, "{}").with_header("X-Final", "yes"));
+  auto client = hc::Client::create();
+  hc::Request request = get(upstream_.url("/v1/x"));
+  request.method = "POST";
+  request.headers = {{"Expect", "100-continue"}, {"Content-Type", "application/json"}};
+  request.body = "{}";
+  auto response = send(*client, request);
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("x-final"), "yes");
+  EXPECT_EQ(run(response->body->read_all()).value_or("?"), "{}");
+}
+
+TEST_F(HttpClient, SseEventsArriveOneByOneBeforeTheStreamEnds) {
+  auto gate = std::make_shared<Gate>();
+  const std::vector<std::string> events = {sse_data(R"({"n":1})"), sse_data(R"({"n":2})"), sse_data("[DONE]")};
+  upstream_.on("POST", "/v1/chat/completions", Reply::sse(events).held_by(gate, 1));
+  auto client = hc::Client::create();
+  hc::Request request = get(upstream_.url("/v1/chat/completions"));
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"stream":true})";
+  auto response = send(*client, request);
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("content-type"), "text/event-stream");
+
+  // The server holds everything after the first event until the gate opens.
+  auto first = run(response->body->next());
+  ASSERT_TRUE(first) << first.error().description;
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(**first, events[0]);
+
+  gate->open();
+  std::string rest;
+  for (;;) {
+    auto chunk = run(response->body->next());
+    ASSERT_TRUE(chunk) << chunk.error().description;
+    if (!*chunk) break;
+    rest += **chunk;
+  }
+  EXPECT_EQ(rest, events[1] + events[2]);
+}
+
+TEST_F(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
+  std::vector<std::string> events;
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    events.push_back(sse_data(R"({"n":)" + std::to_string(i) + "}"));
+    all += events.back();
+  }
+  upstream_.on("GET", "/stream", Reply::sse(events, 5ms));
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/stream")));
+  ASSERT_TRUE(response) << response.error().description;
+  auto body = run(response->body->read_all());
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(*body, all);
+}
+
+TEST_F(HttpClient, BackPressureKeepsALargeBodyCompleteAndInOrder) {
+  const std::string big = numbered_lines(8 * 1024 * 1024 + 123);
+  upstream_.on("GET", "/big", Reply::text(200, big, "application/octet-stream"));
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/big")));
+  ASSERT_TRUE(response) << response.error().description;
+
+  // A slow reader: it lets the transfer run ahead before each of its first
+  // pulls. Whatever piles up meanwhile must stay bounded.
+  auto read_slowly = [&]() -> asio::awaitable<std::pair<std::string, std::size_t>> {
+    std::string out;
+    std::size_t largest = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0;; ++i) {
+      if (i < 20) {
+        timer.expires_after(i == 0 ? 100ms : 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      auto chunk = co_await response->body->next();
+      if (!chunk) co_return std::pair{"error: " + chunk.error().description, largest};
+      if (!*chunk) break;
+      largest = std::max(largest, (*chunk)->size());
+      out += **chunk;
+    }
+    co_return std::pair{std::move(out), largest};
+  };
+  auto [received, largest] = run(read_slowly());
+  ASSERT_EQ(received.size(), big.size()) << received.substr(0, 200);
+  EXPECT_TRUE(received == big) << "bytes out of order";
+  EXPECT_LE(largest, 1024u * 1024u);
+}
+
+TEST_F(HttpClient, RefusedConnectionSaysSo) {
+  ClosedPort closed;
+  auto client = hc::Client::create();
+  auto response = send(*client, get("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/models"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(contains(response.error().description, "Connection refused")) << response.error().description;
+  EXPECT_TRUE(contains(response.error().description, "connect error")) << response.error().description;
+}
+
+TEST_F(HttpClient, UnresolvableHostIsADnsError) {
+  auto client = hc::Client::create();
+  auto response = send(*client, get("http://orvane-upstream.invalid/v1/models"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(contains(response.error().description, "dns error")) << response.error().description;
+}
+
+TEST_F(HttpClient, RequestTimeoutOnAStalledServer) {
+  upstream_.on("GET", "/stall", Reply::stall_before_head());
+  auto client = hc::Client::create();  // the default total time-out is long
+  hc::Request request = get(upstream_.url("/stall"));
+  request.timeout = 200ms;
+  auto response = send(*client, request);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(contains(response.error().description, "timed out")) << response.error().description;
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
+}
+
+TEST_F(HttpClient, TotalTimeoutMidBody) {
+  upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
+  hc::ClientSettings settings;
+  settings.total_timeout = 300ms;
+  auto client = hc::Client::create(settings);
+  auto response = send(*client, get(upstream_.url("/half")));
+  ASSERT_TRUE(response) << response.error().description;
+  std::string got;
+  std::optional<hc::TransportError> failure;
+  for (;;) {
+    auto chunk = run(response->body->next());
+    if (!chunk) {
+      failure = chunk.error();
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "the stalled body cannot end normally";
+    got += **chunk;
+  }
+  EXPECT_EQ(got, sse_data("first"));
+  EXPECT_TRUE(contains(failure->description, "timed out")) << failure->description;
+}
+
+TEST_F(HttpClient, ResetMidBodyIsAnErrorFromNext) {
+  auto gate = std::make_shared<Gate>();
+  upstream_.on("POST", "/v1/chat/completions", Reply::reset_mid_body(200, R"({"partial":)").held_by(gate));
+  auto client = hc::Client::create();
+  hc::Request request = get(upstream_.url("/v1/chat/completions"));
+  request.method = "POST";
+  auto response = send(*client, request);
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 200);
+  auto first = run(response->body->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, R"({"partial":)");
+
+  gate->open();
+  auto after = run(response->body->next());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(contains(after.error().description, "connection reset")) << after.error().description;
+  EXPECT_FALSE(contains(after.error().description, "connect error"));
+  // The failure stays.
+  EXPECT_FALSE(run(response->body->next()));
+}
+
+TEST_F(HttpClient, ClosedWithoutAnswerIsAnError) {
+  upstream_.on("GET", "/close", Reply::close_without_answer());
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/close")));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(contains(response.error().description, "error sending request")) << response.error().description;
+}
+
+TEST_F(HttpClient, DroppingTheReaderFreesTheTransfer) {
+  upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
+  upstream_.on("GET", "/ok", Reply::json(200, "{}"));
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/half")));
+  ASSERT_TRUE(response) << response.error().description;
+  auto first = run(response->body->next());
+  ASSERT_TRUE(first && *first);
+
+  response->body.reset();
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
+  // The client carries on.
+  auto again = send(*client, get(upstream_.url("/ok")));
+  ASSERT_TRUE(again) << again.error().description;
+  EXPECT_EQ(run(again->body->read_all()).value_or("?"), "{}");
+}
+
+TEST_F(HttpClient, DroppingAPausedReaderFreesTheTransfer) {
+  upstream_.on("GET", "/big", Reply::text(200, numbered_lines(4 * 1024 * 1024)));
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/big")));
+  ASSERT_TRUE(response) << response.error().description;
+  response->body.reset();
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
+}
+
+TEST_F(HttpClient, CancelledSendAbortsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream_.on("GET", "/stall", Reply::stall_before_head());
+  auto client = hc::Client::create();
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    // Built beforehand: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto send = client->send(get(upstream_.url("/stall")));
+    auto winner = co_await (std::move(send) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  EXPECT_EQ(run(race()), 1u);
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
+}
+
+TEST_F(HttpClient, DestroyingTheClientAbortsTransfersInFlight) {
+  upstream_.on("GET", "/stall", Reply::stall_before_head());
+  upstream_.on("GET", "/half", Reply::stall_after_head(200));
+  auto client = hc::Client::create();
+
+  // A body being read when the client goes.
+  auto response = send(*client, get(upstream_.url("/half")));
+  ASSERT_TRUE(response) << response.error().description;
+
+  // A request still waiting for its head.
+  std::optional<std::expected<hc::Response, hc::TransportError>> pending;
+  asio::co_spawn(io_, client->send(get(upstream_.url("/stall"))),
+                 [&](std::exception_ptr, std::expected<hc::Response, hc::TransportError> r) { pending = std::move(r); });
+  io_.restart();
+  io_.poll();  // starts the transfer
+  ASSERT_TRUE(upstream_.wait_for_requests(2));
+
+  client.reset();
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(pending);
+  ASSERT_FALSE(*pending);
+  EXPECT_FALSE(pending->error().description.empty());
+
+  auto chunk = run(response->body->next());
+  ASSERT_FALSE(chunk);
+  EXPECT_FALSE(chunk.error().description.empty());
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(2));
+}
+
+TEST_F(HttpClient, ReadAllStopsAtItsLimit) {
+  upstream_.on("GET", "/k", Reply::text(200, std::string(1000, 'k')));
+  auto client = hc::Client::create();
+  auto response = send(*client, get(upstream_.url("/k")));
+  ASSERT_TRUE(response);
+  auto body = run(response->body->read_all(100));
+  ASSERT_FALSE(body);
+  EXPECT_FALSE(body.error().description.empty());
+}
+
+TEST_F(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
+  auto client = hc::Client::create();
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"X-Key", "a\r\nX-Injected: 1", "builder error: invalid header value"},
+      {"X-Key", "a\nb", "builder error: invalid header value"},
+      {"X-Key", "a\rb", "builder error: invalid header value"},
+      {"X-Key", std::string("a\0b", 3), "builder error: invalid header value"},
+      {"X-Key", "a\x01" "b", "builder error: invalid header value"},
+      {"X-Key", "a\x7f", "builder error: invalid header value"},
+      {"Bad Name", "v", "builder error: invalid header name"},
+      {"Bad:Name", "v", "builder error: invalid header name"},
+      {"", "v", "builder error: invalid header name"},
+  };
+  for (const auto& c : cases) {
+    hc::Request request = get(upstream_.url("/v1/models"));
+    request.headers = {{"Authorization", "Bearer secret-key"}, {c.name, c.value}};
+    auto response = send(*client, request);
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().description, c.error);
+    EXPECT_FALSE(contains(response.error().description, "secret-key"));
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClient, OnlyHttpAndHttpsUrlsAreAccepted) {
+  auto client = hc::Client::create();
+  const std::string port = std::to_string(upstream_.port());
+  for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", std::string("file:///etc/passwd"),
+                                "gopher://127.0.0.1:" + port + "/", "ws://127.0.0.1:" + port + "/",
+                                "127.0.0.1:" + port + "/x", std::string(""), "http://127.0.0.1:" + port + "/a b",
+                                std::string("http://")}) {
+    auto response = send(*client, get(url));
+    ASSERT_FALSE(response) << url;
+    EXPECT_TRUE(response.error().description.starts_with("builder error: invalid URL"))
+        << url << ": " << response.error().description;
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+
+  upstream_.on("GET", "/upper", Reply::json(200, "{}"));
+  auto upper = send(*client, get("HTTP://127.0.0.1:" + port + "/upper"));
+  ASSERT_TRUE(upper) << upper.error().description;
+  EXPECT_EQ(upper->status, 200);
+}
+
+TEST_F(HttpClient, IdleConnectionsFollowTheSettings) {
+  struct Case {
+    std::size_t max_idle;
+    std::size_t connections;
+  };
+  for (const auto& c : std::vector<Case>{{16, 1}, {0, 2}}) {
+    FakeUpstream upstream;
+    upstream.on("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
+    hc::ClientSettings settings;
+    settings.max_idle_per_host = c.max_idle;
+    auto client = hc::Client::create(settings);
+    for (int i = 0; i < 2; ++i) {
+      auto response = send(*client, get(upstream.url("/v1/models")));
+      ASSERT_TRUE(response) << response.error().description;
+      EXPECT_EQ(run(response->body->read_all()).value_or("?"), R"({"data":[]})");
+    }
+    EXPECT_EQ(upstream.connections_accepted(), c.connections) << "max_idle_per_host " << c.max_idle;
+    EXPECT_EQ(upstream.requests().size(), 2u);
+  }
+}
+
+TEST_F(HttpClient, TwoClientsNeverShareConnections) {
+  upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
+  auto a = hc::Client::create();
+  auto b = hc::Client::create();
+  for (auto* client : {a.get(), b.get()}) {
+    auto response = send(*client, get(upstream_.url("/v1/models")));
+    ASSERT_TRUE(response) << response.error().description;
+    ASSERT_TRUE(run(response->body->read_all()));
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 2u);
+}
+
+TEST(HttpClientErrors, DescriptionsNameTheirKind) {
+  using hc::detail::describe_failure;
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    bool head;
+    std::string expected;
+  };
+  const std::vector<Case> exact = {
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, "error sending request: Connection refused (connect error)"},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, "error sending request: dns error: failed to resolve host"},
+      {CURLE_OPERATION_TIMEDOUT, 0, false, "operation timed out"},
+      {CURLE_OPERATION_TIMEDOUT, 0, true, "error decoding response body: operation timed out"},
+      {CURLE_URL_MALFORMAT, 0, false, "builder error: invalid URL"},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, false, "builder error: invalid URL"},
+      {CURLE_RECV_ERROR, ECONNRESET, true, "error decoding response body: connection reset"},
+      {CURLE_GOT_NOTHING, 0, false, "error sending request: connection closed before message completed"},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(describe_failure(c.code, c.os_errno, c.head), c.expected) << c.code;
+  }
+
+  const auto unreachable = describe_failure(CURLE_COULDNT_CONNECT, ENETUNREACH, false);
+  EXPECT_TRUE(unreachable.starts_with("error sending request: connect error: ")) << unreachable;
+  EXPECT_FALSE(contains(unreachable, "Connection refused"));
+
+  const auto tls = describe_failure(CURLE_PEER_FAILED_VERIFICATION, 0, false,
+                                    "SSL certificate problem:\nself-signed certificate\r\n");
+  EXPECT_EQ(tls, "error sending request: tls handshake failed: SSL certificate problem: self-signed certificate");
+  const auto tls_plain = describe_failure(CURLE_SSL_CONNECT_ERROR, 0, false);
+  EXPECT_TRUE(tls_plain.starts_with("error sending request: tls handshake failed: ")) << tls_plain;
+
+  // No kind borrows another's words.
+  for (CURLcode code : {CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING,
+                        CURLE_WEIRD_SERVER_REPLY, CURLE_HTTP2, CURLE_COULDNT_RESOLVE_HOST}) {
+    for (bool head : {false, true}) {
+      const auto text = describe_failure(code, ECONNRESET, head);
+      EXPECT_FALSE(contains(text, "connect error")) << text;
+      EXPECT_FALSE(contains(text, "timed out")) << text;
+      EXPECT_FALSE(contains(text, "Connection refused")) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+}

@@ -1,0 +1,115 @@
+#include "console/auth.hpp"
+
+#include <arpa/inet.h>
+
+#include "crypto/digest.hpp"
+#include "text.hpp"
+
+namespace orvane_standalone::console::auth {
+
+namespace text = orvane_core::text;
+
+std::string_view role_text(ConsoleRole role) {
+  switch (role) {
+    case ConsoleRole::admin: return "admin";
+    case ConsoleRole::viewer: return "viewer";
+    case ConsoleRole::rescue: return "rescue";
+  }
+  return "admin";
+}
+
+std::optional<RescueTokenHash> RescueTokenHash::from_value(std::string_view value) {
+  if (text::trim(value).empty()) return std::nullopt;
+  RescueTokenHash h;
+  h.digest = orvane_core::crypto::sha256(value);
+  return h;
+}
+
+std::optional<RescueTokenHash> RescueTokenHash::from_env() {
+  auto v = text::env("ORVANE_CONSOLE_TOKEN");
+  if (!v) return std::nullopt;
+  return from_value(*v);
+}
+
+bool is_loopback_ip(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  // Strip the port: "[v6]:port", "name:port" or a bare name/address.
+  std::string_view name = host;
+  if (name.starts_with("[")) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    auto rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    name = name.substr(1, close - 1);
+    return is_loopback_ip(name);
+  }
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    auto port = name.substr(colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = name.substr(0, colon);
+  }
+  if (text::iequals_ascii(name, "localhost")) return true;
+  return is_loopback_ip(name);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;  // "null" and other schemes
+  }
+  if (rest.find('/') != std::string_view::npos) return false;
+  return is_loopback_host(rest);
+}
+
+bool is_local_request(const http::Request& request) {
+  if (!request.peer || !is_loopback_ip(request.peer->ip)) return false;
+  auto host = request.headers.get("host");
+  if (!host || !is_loopback_host(*host)) return false;
+  if (request.method != "GET" && request.method != "HEAD") {
+    if (auto origin = request.headers.get("origin"); origin && !is_loopback_origin(*origin)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Principal> admit(const http::Request& request, const RescueTokenHash* token_hash) {
+  if (is_local_request(request)) return Principal::desktop();
+  auto authz = request.headers.get("authorization");
+  if (!authz || !authz->starts_with("Bearer ") || !token_hash) return std::nullopt;
+  const auto digest = orvane_core::crypto::sha256(authz->substr(7));
+  if (orvane_core::crypto::constant_time_equal(digest, token_hash->digest)) {
+    return Principal::desktop();
+  }
+  return std::nullopt;
+}
+
+http::Middleware inject_desktop_principal(std::shared_ptr<const RescueTokenHash> token_hash) {
+  return [token_hash](http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
+    auto principal = admit(request, token_hash.get());
+    if (!principal) co_return http::Response::empty(401);
+    request.extensions.insert(std::move(*principal));
+    co_return std::nullopt;
+  };
+}
+
+} // namespace orvane_standalone::console::auth

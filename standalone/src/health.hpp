@@ -1,0 +1,65 @@
+#pragma once
+// The run-time snapshots of backends (the adapter list, the health map and
+// the provider configurations), their rebuilding from the backends table and
+// the health monitor that probes the backends.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/adapter.hpp"
+#include "settings.hpp"
+#include "snapshot.hpp"
+#include "sqlite/pool.hpp"
+
+namespace orvane_standalone::health {
+
+// The router's view of one backend.
+struct ProviderConfig {
+  std::vector<std::string> disabled_models;
+  std::optional<std::string> default_model;
+  std::map<std::string, std::string> model_aliases;   // client-facing id -> upstream id (generated)
+  std::vector<std::string> available_models;          // client-facing ids of the last listing
+  std::map<std::string, std::string> client_aliases;  // upstream id -> the user's alias
+};
+
+using AdapterVec = std::vector<orvane_core::adapters::AdapterPtr>;
+using AdapterList = std::shared_ptr<Snapshot<AdapterVec>>;
+using HealthMap = std::shared_ptr<Snapshot<std::map<std::string, bool>>>;
+using ProviderConfigMap = std::shared_ptr<Snapshot<std::map<std::string, ProviderConfig>>>;
+
+AdapterList new_adapter_list();
+HealthMap new_health_map();
+ProviderConfigMap new_provider_config_map();
+
+// The first adapter whose name equals `name` byte for byte.
+orvane_core::adapters::AdapterPtr find_adapter(const AdapterVec& list, std::string_view name);
+
+// Rebuilds every adapter and provider configuration from the active rows.
+// Blocking (database); a failure is logged and changes nothing.
+void refresh_adapters_from_db(const sqlite::Pool& pool, const settings::SettingsMap& settings,
+                              const AdapterList& adapters, const ProviderConfigMap& provider_configs);
+
+// The id clients send for an upstream model id, and the generated alias
+// (client-facing id -> upstream id) when the two differ.
+std::pair<std::string, std::optional<std::string>> client_facing_id(std::string_view backend_type,
+                                                                    const std::string& upstream_id);
+
+// Whether the pass that sees `tick` (1, 2, ... after the first pass) re-lists models.
+inline bool relists(std::uint64_t tick) { return tick % 120 == 0; }
+
+// One pass: probe real backends one by one, list models where needed, then
+// derive each aggregate's health from its backings.
+boost::asio::awaitable<void> run_checks(AdapterList adapters, HealthMap health, ProviderConfigMap provider_configs,
+                                        sqlite::Pool pool, bool refresh_models);
+
+void spawn_monitor(boost::asio::any_io_executor ex, sqlite::Pool pool, AdapterList adapters, HealthMap health,
+                   ProviderConfigMap provider_configs, settings::SettingsMap settings,
+                   std::shared_ptr<settings::ReadySignal> ready, std::uint64_t interval_secs);
+
+} // namespace orvane_standalone::health

@@ -1,0 +1,564 @@
+// Cleartext HTTP/2 (prior knowledge) on top of nghttp2. nghttp2 does the
+// framing; this file moves bytes between it and the socket and runs each
+// request stream through the same router, middleware, body limit and
+// response bodies as HTTP/1.1. Everything runs on the connection's strand.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/server_internal.hpp"
+#include "log.hpp"
+
+namespace orvane_standalone::http::detail {
+
+namespace {
+
+namespace log = orvane_core::log;
+using tcp = asio::ip::tcp;
+
+// A streamed body waits for the client while this much is queued unsent.
+constexpr std::size_t kOutHighWater = 64 * 1024;
+// Before middleware admits a request only this much of its body can arrive
+// (the stream window), so a refused request costs little.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::uint32_t kMaxStreams = 250;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+asio::awaitable<void> wait_on(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct H2Stream {
+  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex) {}
+
+  std::int32_t id = 0;
+  std::string method, path, scheme, authority;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool started = false;
+
+  bool approved = false;       // middleware let it through: its body is consumed
+  std::size_t unconsumed = 0;  // body bytes held back from the flow-control window
+  std::string body;
+  bool body_done = false;
+  bool body_too_large = false;
+  // Answered before its body ended: the rest is read and discarded.
+  bool draining = false;
+  std::size_t drained = 0;
+
+  bool closed = false;
+
+  // Response body waiting for nghttp2 to take it.
+  std::string out;
+  std::size_t out_pos = 0;
+  bool out_eof = false;
+  bool out_error = false;
+
+  asio::steady_timer wake;  // wakes the request's coroutine when its state changes
+  asio::cancellation_signal cancel;
+
+  void notify() { wake.cancel(); }
+  std::size_t queued() const { return out.size() - out_pos; }
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(const Shared& shared, beast::tcp_stream& stream, std::optional<Peer> peer, ShutdownSignal& shutdown)
+      : shared_(shared),
+        stream_(stream),
+        peer_(std::move(peer)),
+        shutdown_(shutdown),
+        writer_wake_(stream.get_executor()),
+        session_wake_(stream.get_executor()),
+        linger_(stream.get_executor()) {}
+
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer& initial) {
+    auto self = shared_from_this();
+    if (!init()) co_return;
+    shutdown_.handler = [this] { goaway(); };
+    if (shutdown_.requested) goaway();
+
+    asio::co_spawn(stream_.get_executor(), write_loop(self), asio::detached);
+
+    bool fatal = false;
+    const auto first = initial.data();
+    if (!feed(static_cast<const std::uint8_t*>(first.data()), first.size())) fatal = true;
+    initial.consume(initial.size());
+    if (!fatal) fatal = !co_await read_loop();
+    // Without a protocol error the reader ends when the peer is gone (or the
+    // writer closed a finished session): nothing more can reach the client.
+    if (!fatal) peer_gone_ = true;
+    notify_writer();
+    while (!writer_done_) co_await wait_on(session_wake_);
+    linger_.cancel();
+    abandon_streams();
+    while (active_ > 0) co_await wait_on(session_wake_);
+    shutdown_.handler = nullptr;
+    finished_ = true;  // the socket belongs to the connection again
+  }
+
+ private:
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_send);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Body bytes count against the window only once middleware admitted the request.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_.options.header_limit)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  bool feed(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return true;
+    const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+      log::debug_event(kLogTarget, "HTTP/2 session failed", {log::field("error", nghttp2_strerror(static_cast<int>(rv)))});
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      notify_writer();
+      return false;
+    }
+    notify_writer();
+    return true;
+  }
+
+  // False on a protocol error (the writer then sends GOAWAY and ends).
+  asio::awaitable<bool> read_loop() {
+    std::array<std::uint8_t, 16384> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      if (writer_done_) co_return true;
+      const auto n = co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return true;
+      if (!feed(buf.data(), n)) co_return false;
+    }
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<H2Session> self) {
+    try {
+      co_await self->write_loop_impl();
+    } catch (const std::exception& e) {
+      log::debug_event(kLogTarget, "HTTP/2 writer failed", {log::field("error", e.what())});
+    }
+    self->writer_done_ = true;
+    boost::system::error_code ec;
+    auto& socket = self->stream_.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // The reader ends when the client closes too; do not wait for it forever.
+    self->linger_.expires_after(kLingerTimeout);
+    self->linger_.async_wait([self](boost::system::error_code e) {
+      if (e || self->finished_) return;
+      boost::system::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+    self->session_wake_.cancel();
+  }
+
+  asio::awaitable<void> write_loop_impl() {
+    boost::system::error_code ec;
+    std::string out;
+    for (;;) {
+      if (peer_gone_) co_return;
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        stream_.expires_after(kWriteStallTimeout);
+        co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        stream_.expires_never();
+        if (ec) co_return;
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      co_await wait_on(writer_wake_);
+    }
+  }
+
+  void notify_writer() { writer_wake_.cancel(); }
+
+  void goaway() {
+    if (goaway_sent_ || !session_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    notify_writer();
+  }
+
+  // The connection is over: every request still running learns that its
+  // client is gone.
+  void abandon_streams() {
+    for (auto& [id, st] : streams_) {
+      if (st->closed) continue;
+      st->closed = true;
+      st->cancel.emit(asio::cancellation_type::terminal);
+      st->notify();
+    }
+  }
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // --- requests ---
+
+  static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
+    try {
+      co_await self->handle_stream(st);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "HTTP/2 request failed", {log::field("error", e.what())});
+    }
+    --self->active_;
+    self->session_wake_.cancel();
+  }
+
+  asio::awaitable<void> handle_stream(std::shared_ptr<H2Stream> st) {
+    if (st->headers_too_large) {
+      co_await respond(st, Response::text(431, "Request header fields too large"), false);
+      co_return;
+    }
+    Request req;
+    req.http2 = true;
+    req.method = st->method;
+    req.target = st->path;
+    if (const auto q = req.target.find('?'); q != std::string::npos) {
+      req.path = req.target.substr(0, q);
+      req.query = req.target.substr(q + 1);
+    } else {
+      req.path = req.target;
+    }
+    // HTTP/2 carries the host in ":authority"; handlers look for "host".
+    if (!st->authority.empty() && !st->headers.contains("host")) req.headers.add("host", st->authority);
+    for (const auto& [n, v] : st->headers.fields()) req.headers.add(n, v);
+    req.peer = peer_;
+    const bool is_head = req.method == "HEAD";
+
+    const auto match = shared_.router->match(req.method, req.path);
+    req.params = match.params;
+    bool failed = false;
+    if (auto refusal = co_await run_middleware(match, req, failed)) {
+      co_await respond(st, std::move(*refusal), is_head);
+      co_return;
+    }
+    if (st->closed) co_return;
+
+    // Admitted: let the rest of the body flow.
+    st->approved = true;
+    if (st->unconsumed > 0) {
+      nghttp2_session_consume_stream(session_, st->id, st->unconsumed);
+      st->unconsumed = 0;
+      notify_writer();
+    }
+    if (auto cl = req.headers.get("content-length")) {
+      std::uint64_t v = 0;
+      bool digits = !cl->empty();
+      for (char c : *cl) {
+        if (c < '0' || c > '9' || v > std::numeric_limits<std::uint64_t>::max() / 10 - 1) {
+          digits = false;
+          break;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (digits && v > shared_.options.body_limit) st->body_too_large = true;
+    }
+    while (!st->body_done && !st->body_too_large && !st->closed) co_await wait_on(st->wake);
+    if (st->closed) co_return;
+    if (st->body_too_large) {
+      co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
+      co_return;
+    }
+    req.body = std::move(st->body);
+    Response res = co_await run_handler(match, req, failed);
+    co_await respond(st, std::move(res), is_head);
+  }
+
+  asio::awaitable<void> respond(std::shared_ptr<H2Stream> st, Response res, bool is_head) {
+    if (st->closed) co_return;
+    const int status = res.status;
+    const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+    const bool streaming = res.stream != nullptr && !bodiless_status;
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    bool has_date = false;
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (is_framing_header(name)) continue;
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+      has_date = has_date || lower == "date";
+      fields.emplace_back(std::move(lower), value);
+    }
+    if (!has_date) fields.emplace_back("date", http_date());
+    if (!streaming && !bodiless_status) fields.emplace_back("content-length", std::to_string(res.body.size()));
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [n, v] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                               n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+
+    const bool no_data = is_head || bodiless_status || (!streaming && res.body.empty());
+    if (no_data) {
+      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+      notify_writer();
+      co_return;  // a stream that is never read is simply dropped
+    }
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &H2Session::read_body;
+    if (!streaming) {
+      st->out = std::move(res.body);
+      st->out_eof = true;
+      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider);
+      notify_writer();
+      co_return;
+    }
+
+    if (nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider) != 0) co_return;
+    notify_writer();
+    std::shared_ptr<BodyStream> body = std::move(res.stream);
+    for (;;) {
+      while (!st->closed && st->queued() >= kOutHighWater) co_await wait_on(st->wake);
+      if (st->closed) co_return;  // reset by the client or connection gone: drop the producer
+      Pulled p = co_await pull(*body, st->cancel);
+      if (st->closed) co_return;
+      if (st->out_pos > 0) {
+        st->out.erase(0, st->out_pos);
+        st->out_pos = 0;
+      }
+      st->out += p.data;
+      if (p.terminal == StreamItem::Kind::End) st->out_eof = true;
+      if (p.terminal == StreamItem::Kind::Error) {
+        log::warn(kLogTarget, "response stream ended abnormally", {log::field("error", p.error)});
+        st->out_error = true;
+      }
+      nghttp2_session_resume_data(session_, st->id);
+      notify_writer();
+      if (p.terminal) co_return;
+    }
+  }
+
+  // --- nghttp2 callbacks ---
+
+  static H2Session& of(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const std::size_t avail = st->queued();
+    if (avail > 0) {
+      const std::size_t n = std::min(avail, length);
+      std::memcpy(buf, st->out.data() + st->out_pos, n);
+      st->out_pos += n;
+      if (st->queued() == 0) {
+        st->out.clear();
+        st->out_pos = 0;
+        if (st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      st->notify();  // room for more
+      return static_cast<ssize_t>(n);
+    }
+    if (st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    // nghttp2 answers this with RST_STREAM (INTERNAL_ERROR): the abnormal end.
+    if (st->out_error) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = of(ud);
+    auto st = std::make_shared<H2Stream>(self.stream_.get_executor());
+    st->id = frame->hd.stream_id;
+    self.streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+    auto& self = of(ud);
+    auto st = self.find(frame->hd.stream_id);
+    if (!st || st->started) return 0;  // trailers are not used
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self.shared_.options.header_limit) {
+      st->headers_too_large = true;
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->method = std::move(v);
+    } else if (n == ":path") {
+      st->path = std::move(v);
+    } else if (n == ":scheme") {
+      st->scheme = std::move(v);
+    } else if (n == ":authority") {
+      st->authority = std::move(v);
+    } else if (!n.starts_with(':')) {
+      st->headers.add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    auto& self = of(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = self.find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_done = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->started) {
+      st->started = true;
+      ++self.active_;
+      asio::co_spawn(self.stream_.get_executor(), handle(self.shared_from_this(), st), asio::detached);
+    }
+    st->notify();
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* ud) {
+    auto& self = of(ud);
+    // The connection window never waits on one request's middleware.
+    nghttp2_session_consume_connection(session, len);
+    auto st = self.find(stream_id);
+    if (!st) return 0;
+    if (st->draining) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+      st->drained += len;
+      if (st->drained > self.shared_.options.body_limit && st->drained - len <= self.shared_.options.body_limit) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    }
+    if (st->body_too_large || st->body.size() + len > self.shared_.options.body_limit) {
+      // Nothing past the limit is kept, and the window stays shut until the
+      // 413 has gone out.
+      if (!st->body_too_large) {
+        st->body_too_large = true;
+        std::string().swap(st->body);
+        st->notify();
+      }
+      st->unconsumed += len;
+      return 0;
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    if (st->approved) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+    } else {
+      st->unconsumed += len;
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto st = of(ud).find(frame->hd.stream_id);
+    // Answered before the request body ended (a refusal, a 413). RST_STREAM
+    // with NO_ERROR would be the short way, but some clients (curl 7.x) then
+    // drop the answer they already have; so the rest of the body is read and
+    // discarded, up to the body limit, and only a longer one is reset.
+    if (st && !st->body_done && !st->draining) {
+      st->draining = true;
+      if (st->unconsumed > 0) {
+        nghttp2_session_consume_stream(session, st->id, st->unconsumed);
+        st->unconsumed = 0;
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* ud) {
+    auto& self = of(ud);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    auto st = std::move(it->second);
+    self.streams_.erase(it);
+    if (!st->closed) {
+      st->closed = true;
+      st->cancel.emit(asio::cancellation_type::terminal);
+      st->notify();
+    }
+    return 0;
+  }
+
+  const Shared& shared_;
+  beast::tcp_stream& stream_;
+  std::optional<Peer> peer_;
+  ShutdownSignal& shutdown_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer session_wake_;
+  asio::steady_timer linger_;
+  std::size_t active_ = 0;  // request coroutines still running
+  bool writer_done_ = false;
+  bool peer_gone_ = false;
+  bool goaway_sent_ = false;
+  bool finished_ = false;
+};
+
+} // namespace
+
+asio::awaitable<void> serve_h2(const Shared& shared, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               std::optional<Peer> peer, ShutdownSignal& shutdown) {
+  auto session = std::make_shared<H2Session>(shared, stream, std::move(peer), shutdown);
+  co_await session->run(buffer);
+}
+
+} // namespace orvane_standalone::http::detail

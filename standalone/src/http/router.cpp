@@ -1,0 +1,270 @@
+#include "http/router.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane_standalone::http {
+
+namespace {
+
+// One registration as given, kept so nest() and merge() can replay it.
+struct Registration {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+  std::vector<Middleware> middleware;
+};
+
+struct MethodEntry {
+  std::string method;
+  Handler handler;
+  // Names of this registration's parameters, in path order; routes sharing a
+  // path shape may name the same position differently.
+  std::vector<std::string> param_names;
+};
+
+struct Endpoint {
+  std::vector<MethodEntry> methods;
+  std::vector<Middleware> middleware;
+  std::vector<std::size_t> param_positions;  // segment indexes holding parameters
+  std::string allow;                         // the Allow header of the 405 answer
+};
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  std::unique_ptr<Endpoint> endpoint;
+};
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}. The path must start
+// with '/'.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      out.push_back(rest);
+      return out;
+    }
+    out.push_back(rest.substr(0, slash));
+    rest = rest.substr(slash + 1);
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+asio::awaitable<Response> answer_not_found() { co_return Response::empty(404); }
+
+asio::awaitable<Response> answer_method_not_allowed(std::string allow) {
+  Response r = Response::empty(405);
+  r.headers.set("allow", std::move(allow));
+  co_return r;
+}
+
+asio::awaitable<Response> answer_bad_param(std::string text) {
+  co_return Response::text(400, std::move(text));
+}
+
+const Node* find_node(const Node& node, const std::vector<std::string_view>& segs, std::size_t i) {
+  if (i == segs.size()) return node.endpoint ? &node : nullptr;
+  if (auto it = node.literals.find(segs[i]); it != node.literals.end()) {
+    if (const Node* hit = find_node(*it->second, segs, i + 1)) return hit;
+  }
+  // A literal that leads nowhere gives the parameter at this position its turn.
+  if (node.param && !segs[i].empty()) {
+    if (const Node* hit = find_node(*node.param, segs, i + 1)) return hit;
+  }
+  return nullptr;
+}
+
+std::string build_allow(const std::vector<MethodEntry>& methods) {
+  bool has_head = false;
+  for (const auto& m : methods) has_head = has_head || m.method == "HEAD";
+  std::string allow;
+  auto append = [&](std::string_view m) {
+    if (!allow.empty()) allow += ',';
+    allow += m;
+  };
+  for (const auto& m : methods) {
+    append(m.method);
+    if (m.method == "GET" && !has_head) append("HEAD");
+  }
+  return allow;
+}
+
+} // namespace
+
+struct Router::Impl {
+  Node root;
+  std::vector<Registration> registrations;
+  Handler fallback;
+
+  void add(Registration reg) {
+    const std::string_view pattern = reg.pattern;
+    if (pattern.empty() || pattern.front() != '/') {
+      throw std::logic_error("route pattern must start with '/': " + reg.pattern);
+    }
+    if (reg.method.empty()) throw std::logic_error("route method must not be empty");
+    if (!reg.handler) throw std::logic_error("route handler must not be empty: " + reg.pattern);
+
+    Node* node = &root;
+    std::vector<std::string> names;
+    std::vector<std::size_t> positions;
+    const auto segs = split_path(pattern);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const auto seg = segs[i];
+      if (!seg.empty() && seg.front() == ':') {
+        if (seg.size() == 1) throw std::logic_error("route parameter without a name: " + reg.pattern);
+        names.emplace_back(seg.substr(1));
+        positions.push_back(i);
+        if (!node->param) node->param = std::make_unique<Node>();
+        node = node->param.get();
+      } else {
+        auto it = node->literals.find(seg);
+        if (it == node->literals.end()) {
+          it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+        }
+        node = it->second.get();
+      }
+    }
+    if (!node->endpoint) {
+      node->endpoint = std::make_unique<Endpoint>();
+      node->endpoint->param_positions = positions;
+    }
+    Endpoint& ep = *node->endpoint;
+    for (const auto& m : ep.methods) {
+      if (m.method == reg.method) {
+        throw std::logic_error("route registered twice: " + reg.method + " " + reg.pattern);
+      }
+    }
+    ep.methods.push_back(MethodEntry{reg.method, reg.handler, std::move(names)});
+    for (const auto& mw : reg.middleware) ep.middleware.push_back(mw);
+    ep.allow = build_allow(ep.methods);
+    registrations.push_back(std::move(reg));
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::route(std::string_view method, std::string_view pattern, Handler handler,
+                   std::vector<Middleware> middleware) {
+  impl_->add(Registration{std::string(method), std::string(pattern), std::move(handler),
+                          std::move(middleware)});
+}
+
+void Router::nest(std::string_view prefix, Router&& other) {
+  if (prefix.empty() || prefix.front() != '/' || prefix.back() == '/') {
+    throw std::logic_error("nest prefix must start with '/' and not end with it: " +
+                           std::string(prefix));
+  }
+  auto regs = std::move(other.impl_->registrations);
+  for (auto& reg : regs) {
+    // The nested router's root is the prefix itself, not "<prefix>/".
+    reg.pattern = reg.pattern == "/" ? std::string(prefix) : std::string(prefix) + reg.pattern;
+    impl_->add(std::move(reg));
+  }
+  other.impl_ = std::make_unique<Impl>();
+}
+
+void Router::merge(Router&& other) {
+  auto regs = std::move(other.impl_->registrations);
+  for (auto& reg : regs) impl_->add(std::move(reg));
+  if (other.impl_->fallback) {
+    if (impl_->fallback) throw std::logic_error("merging two routers that both have a fallback");
+    impl_->fallback = std::move(other.impl_->fallback);
+  }
+  other.impl_ = std::make_unique<Impl>();
+}
+
+void Router::fallback(Handler handler) { impl_->fallback = std::move(handler); }
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match out;
+  const Node* node = nullptr;
+  std::vector<std::string_view> segs;
+  if (!path.empty() && path.front() == '/') {
+    segs = split_path(path);
+    node = find_node(impl_->root, segs, 0);
+  }
+  if (!node) {
+    out.handler = impl_->fallback ? impl_->fallback : Handler([](Request&) { return answer_not_found(); });
+    return out;
+  }
+
+  const Endpoint& ep = *node->endpoint;
+  out.matched_route = true;
+  out.middleware = ep.middleware;
+
+  const MethodEntry* chosen = nullptr;
+  for (const auto& m : ep.methods) {
+    if (m.method == method) chosen = &m;
+  }
+  if (!chosen && method == "HEAD") {
+    for (const auto& m : ep.methods) {
+      if (m.method == "GET") chosen = &m;
+    }
+    out.head_without_body = chosen != nullptr;
+  }
+  if (!chosen) {
+    out.handler = [allow = ep.allow](Request&) { return answer_method_not_allowed(allow); };
+    return out;
+  }
+
+  for (std::size_t k = 0; k < ep.param_positions.size(); ++k) {
+    const auto& name = chosen->param_names[k];
+    std::string value;
+    const bool escapes_ok = percent_decode(segs[ep.param_positions[k]], value);
+    if (!escapes_ok || !valid_utf8(value)) {
+      std::string text = escapes_ok ? "Invalid URL: Invalid UTF-8 in `" + name + "`"
+                                    : "Invalid URL: Invalid percent-encoding in `" + name + "`";
+      out.params.clear();
+      out.head_without_body = false;
+      out.handler = [text = std::move(text)](Request&) { return answer_bad_param(text); };
+      return out;
+    }
+    out.params.emplace(name, std::move(value));
+  }
+  out.handler = chosen->handler;
+  return out;
+}
+
+} // namespace orvane_standalone::http

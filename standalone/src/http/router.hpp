@@ -1,0 +1,63 @@
+#pragma once
+// The router: maps a method and a path to one handler.
+//
+// - Paths match segment by segment; a literal segment wins over a parameter
+//   (":name") at the same position. Different parameter names may share a
+//   position. A parameter matches exactly one non-empty segment and reaches
+//   the handler percent-decoded; a segment whose escapes do not decode is
+//   answered 400.
+// - Several methods on one path form one route. A registered path with an
+//   unregistered method is answered 405 with an Allow header listing the
+//   path's methods; a GET route also answers HEAD (the server drops the body).
+// - Paths are never rewritten ("/health/" is not "/health").
+// - Every unmatched request, of any method, goes to the one fallback.
+// - Middleware belongs to a path and runs for every method of it, also before
+//   its 405 answer.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.hpp"
+
+namespace orvane_standalone::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers `method` on `pattern` ("/api/backends/:id/models"). Middleware
+  // given here is added to the path's list (each distinct path keeps one list,
+  // run in order). Registering the same method and pattern twice throws
+  // std::logic_error (a programming fault caught at start-up).
+  void route(std::string_view method, std::string_view pattern, Handler handler,
+             std::vector<Middleware> middleware = {});
+
+  // Adds `prefix` (e.g. "/v1") before every route of `other` and takes them over.
+  void nest(std::string_view prefix, Router&& other);
+  // Takes over every route of `other`.
+  void merge(Router&& other);
+
+  void fallback(Handler handler);
+
+  struct Match {
+    // The handler to call: the route's, the built-in 405 answer, the 400
+    // answer for an undecodable parameter, or the fallback.
+    Handler handler;
+    std::vector<Middleware> middleware;   // empty for the fallback
+    std::map<std::string, std::string> params;
+    bool matched_route = false;           // false: fallback
+    bool head_without_body = false;       // HEAD served by a GET route
+  };
+
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace orvane_standalone::http

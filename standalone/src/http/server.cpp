@@ -1,0 +1,675 @@
+#include "http/server.hpp"
+
+#include <array>
+#include <span>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/server_internal.hpp"
+#include "log.hpp"
+
+namespace orvane_standalone::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+namespace log = orvane_core::log;
+
+namespace detail {
+
+asio::awaitable<Pulled> pull(BodyStream& stream, asio::cancellation_signal& cancel) {
+  // Bounds one coalesced write; try_next() only hands over what is already held.
+  constexpr std::size_t kCoalesceMax = 1 << 20;
+  Pulled out;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    StreamItem item = co_await asio::co_spawn(
+        ex, stream.next(), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    for (;;) {
+      if (item.kind != StreamItem::Kind::Data) {
+        out.terminal = item.kind;
+        out.error = std::move(item.error);
+        break;
+      }
+      out.data += item.data;
+      if (out.data.size() >= kCoalesceMax) break;
+      auto more = stream.try_next();
+      if (!more) break;
+      item = std::move(*more);
+    }
+  } catch (const std::exception& e) {
+    out.terminal = StreamItem::Kind::Error;
+    out.error = e.what();
+  }
+  co_return out;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+asio::awaitable<std::optional<Response>> run_middleware(const Router::Match& match, Request& req,
+                                                        bool& failed) {
+  try {
+    for (const auto& mw : match.middleware) {
+      auto refusal = co_await mw(req);
+      if (refusal) co_return refusal;
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "middleware failed", {log::field("error", e.what())});
+    failed = true;
+    co_return Response::empty(500);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Response> run_handler(const Router::Match& match, Request& req, bool& failed) {
+  try {
+    co_return co_await match.handler(req);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "request handler failed", {log::field("error", e.what())});
+  }
+  failed = true;
+  co_return Response::empty(500);
+}
+
+bool is_framing_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"content-length", "transfer-encoding", "connection",
+                                                "keep-alive", "proxy-connection", "upgrade"};
+  for (auto n : kNames) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::kLogTarget;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Once the first byte of a request head has arrived, the rest must follow in time.
+constexpr std::chrono::seconds kHeadTimeout{30};
+// After refusing a request whose body was not read, keep reading for a moment
+// so the client gets to read the answer instead of a reset.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kLingerMax = 16 * 1024 * 1024;
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+bool is_eof(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+} // namespace
+
+class Connection;
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  asio::io_context& io;
+  detail::Shared shared;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+  bool accepting = false;  // the accept loop is running
+  bool started = false;
+  bool finished = false;
+
+  ServerCore(asio::io_context& io_, std::shared_ptr<const Router> router, ServerOptions options)
+      : io(io_),
+        shared{std::move(router), options},
+        accept_strand(asio::make_strand(io_)),
+        acceptor(accept_strand) {}
+
+  asio::awaitable<void> accept_loop();
+  bool add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id);
+  void remove_connection(std::uint64_t id);
+};
+
+// One TCP connection: sniffs the protocol, then serves HTTP/1.1 requests one
+// after the other or hands the socket to the HTTP/2 session. Everything runs
+// on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = Peer{ep.address().to_string(), ep.port()};
+  }
+
+  ~Connection() {
+    if (id_ != 0) server_->remove_connection(id_);
+  }
+
+  bool attach() { return server_->add_connection(shared_from_this(), id_); }
+
+  void start() {
+    asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
+  }
+
+  // Thread-safe: asks the connection to finish gracefully.
+  void request_shutdown() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->serve();
+    } catch (const std::exception& e) {
+      log::debug_event(kLogTarget, "connection ended by an error", {log::field("error", e.what())});
+    } catch (...) {
+    }
+    self->shutdown_.handler = nullptr;
+    boost::system::error_code ec;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    self->stream_.socket().close(ec);
+  }
+
+  void on_shutdown() {
+    if (shutdown_.requested) return;
+    shutdown_.requested = true;
+    if (shutdown_.handler) {
+      shutdown_.handler();
+    } else if (idle_) {
+      boost::system::error_code ec;
+      stream_.socket().close(ec);
+    }
+  }
+
+  // Waits until the next request's first bytes are there; false when the
+  // connection should end instead. Between requests the connection is idle,
+  // and a graceful shutdown closes it.
+  asio::awaitable<bool> wait_for_request() {
+    if (buffer_.size() > 0) co_return true;
+    if (shutdown_.requested) co_return false;
+    idle_ = true;
+    boost::system::error_code ec;
+    co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    idle_ = false;
+    co_return !ec && stream_.socket().is_open();
+  }
+
+  asio::awaitable<void> serve() {
+    if (!co_await wait_for_request()) co_return;
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    boost::system::error_code ec;
+    while (buffer_.size() < kPreface.size()) {
+      std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (!kPreface.starts_with(have)) break;
+      stream_.expires_after(kHeadTimeout);
+      const auto n = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
+    std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (have.starts_with(kPreface)) {
+      co_await detail::serve_h2(server_->shared, stream_, buffer_, peer_, shutdown_);
+      co_return;
+    }
+    co_await serve_http1();
+  }
+
+  asio::awaitable<void> serve_http1() {
+    const auto& options = server_->shared.options;
+    for (;;) {
+      if (!co_await wait_for_request()) co_return;
+
+      boost::system::error_code ec;
+      bhttp::request_parser<bhttp::empty_body> head_parser;
+      head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      head_parser.body_limit(boost::none);  // the body limit applies when the body is read
+      stream_.expires_after(kHeadTimeout);
+      co_await bhttp::async_read_header(stream_, buffer_, head_parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+      if (ec) {
+        if (is_eof(ec) || ec == beast::error::timeout) co_return;
+        const bool too_large = ec == bhttp::error::header_limit;
+        co_await write_response(Response::text(too_large ? 431 : 400,
+                                               too_large ? "Request header fields too large"
+                                                         : "Bad Request"),
+                                false, false, 11);
+        co_await linger_close();
+        co_return;
+      }
+
+      const auto& head = head_parser.get();
+      const unsigned version = head.version();
+      bool keep_alive = head.keep_alive();
+      const bool chunked = head_parser.chunked();
+      const auto content_length = head_parser.content_length();
+      const bool has_body = chunked || (content_length && *content_length > 0);
+
+      Request req;
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      if (const auto q = req.target.find('?'); q != std::string::npos) {
+        req.path = req.target.substr(0, q);
+        req.query = req.target.substr(q + 1);
+      } else {
+        req.path = req.target;
+      }
+      for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.peer = peer_;
+      const bool is_head = req.method == "HEAD";
+      bool expect_continue = false;
+      if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
+
+      const auto match = server_->shared.router->match(req.method, req.path);
+      req.params = match.params;
+
+      bool failed = false;
+      if (auto refusal = co_await detail::run_middleware(match, req, failed)) {
+        // The body was never read: the connection cannot carry another request.
+        const bool keep = keep_alive && !has_body && !failed && !shutdown_.requested;
+        if (co_await write_response(std::move(*refusal), is_head, keep, version)) continue;
+        if (has_body) co_await linger_close();
+        co_return;
+      }
+
+      if (has_body) {
+        if (content_length && *content_length > options.body_limit) {
+          co_await write_response(Response::text(413, std::string(kBodyTooLarge)), is_head, false, version);
+          co_await linger_close();
+          co_return;
+        }
+        if (expect_continue && version >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream_.expires_after(detail::kWriteStallTimeout);
+          co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          stream_.expires_never();
+          if (ec) co_return;
+        }
+        bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+        co_await bhttp::async_read(stream_, buffer_, body_parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await write_response(Response::text(413, std::string(kBodyTooLarge)), is_head, false, version);
+          co_await linger_close();
+          co_return;
+        }
+        if (ec) co_return;
+        req.body = std::move(body_parser.get().body());
+      }
+
+      Response res = co_await detail::run_handler(match, req, failed);
+      keep_alive = keep_alive && !failed && !shutdown_.requested;
+      if (auto c = res.headers.get("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
+      if (!co_await write_response(std::move(res), is_head, keep_alive, version)) co_return;
+    }
+  }
+
+  // Writes one response; true when the connection can carry another request.
+  asio::awaitable<bool> write_response(Response res, bool is_head, bool keep_alive, unsigned version) {
+    const bool ok = co_await write_response_impl(res, is_head, keep_alive, version);
+    co_return ok && keep_alive;
+  }
+
+  asio::awaitable<bool> write_response_impl(Response& res, bool is_head, bool& keep_alive, unsigned version) {
+    boost::system::error_code ec;
+    const int status = res.status;
+    const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+    bhttp::response<bhttp::string_body> msg;
+    msg.result(static_cast<unsigned>(status));
+    msg.version(version == 10 ? 10 : 11);
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (detail::is_framing_header(name)) continue;
+      msg.insert(name, value);
+    }
+    if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, detail::http_date());
+
+    const bool streaming = res.stream != nullptr && !bodiless_status;
+    if (streaming && version == 10) keep_alive = false;  // no chunked framing before HTTP/1.1
+    msg.keep_alive(keep_alive);
+
+    if (!streaming) {
+      std::shared_ptr<BodyStream> dropped = std::move(res.stream);
+      if (!bodiless_status) msg.content_length(res.body.size());
+      stream_.expires_after(detail::kWriteStallTimeout);
+      if (is_head || bodiless_status) {
+        bhttp::response_serializer<bhttp::string_body> sr(msg);
+        co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        msg.body() = std::move(res.body);
+        co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      stream_.expires_never();
+      co_return !ec;
+    }
+
+    const bool chunked = version != 10;
+    if (chunked) msg.set(bhttp::field::transfer_encoding, "chunked");
+    {
+      bhttp::response_serializer<bhttp::string_body> sr(msg);
+      stream_.expires_after(detail::kWriteStallTimeout);
+      co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+    }
+    if (ec) co_return false;
+    if (is_head) co_return true;  // the stream is dropped unread
+
+    co_return co_await write_stream(std::move(res.stream), chunked);
+  }
+
+  struct Watch {
+    asio::cancellation_signal cancel;
+    bool active = true;
+    bool gone = false;
+  };
+
+  // Relays a body stream as chunks, each as soon as it arrives. False when
+  // the response could not be completed.
+  asio::awaitable<bool> write_stream(std::shared_ptr<BodyStream> body, bool chunked) {
+    auto watch = std::make_shared<Watch>();
+    // A client that hangs up while the producer waits (say, on a slow
+    // upstream) is noticed here, so the producer is cancelled at once rather
+    // than at the next write.
+    asio::co_spawn(stream_.get_executor(), watch_hangup(shared_from_this(), watch), asio::detached);
+    struct StopWatch {
+      Watch& w;
+      tcp::socket& s;
+      ~StopWatch() {
+        w.active = false;
+        boost::system::error_code ec;
+        s.cancel(ec);
+      }
+    } stop{*watch, stream_.socket()};
+
+    boost::system::error_code ec;
+    for (;;) {
+      if (watch->gone) co_return false;
+      detail::Pulled p = co_await detail::pull(*body, watch->cancel);
+      if (watch->gone) co_return false;
+      if (p.terminal == StreamItem::Kind::Error) {
+        log::warn(kLogTarget, "response stream ended abnormally", {log::field("error", p.error)});
+        // What came before the error still goes out; the final chunk never does.
+        if (!p.data.empty()) co_await write_chunk(p.data, chunked, false, ec);
+        co_return false;
+      }
+      const bool end = p.terminal == StreamItem::Kind::End;
+      if (!p.data.empty() || (end && chunked)) {
+        co_await write_chunk(p.data, chunked, end, ec);
+        if (ec) co_return false;  // the client went away; `body` is dropped with this frame
+      }
+      if (end) co_return true;
+    }
+  }
+
+  static asio::awaitable<void> watch_hangup(std::shared_ptr<Connection> self, std::shared_ptr<Watch> w) {
+    boost::system::error_code ec;
+    co_await self->stream_.socket().async_wait(tcp::socket::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!w->active) co_return;
+    if (!ec) {
+      char c;
+      const auto n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      // Bytes of a pipelined request are no hang-up; they wait for their turn.
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) co_return;
+    }
+    w->gone = true;
+    w->cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::awaitable<void> write_chunk(const std::string& data, bool chunked, bool last,
+                                    boost::system::error_code& ec) {
+    std::array<asio::const_buffer, 3> bufs;
+    std::size_t count = 0;
+    char size_line[32];
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (!chunked) {
+      bufs[count++] = asio::buffer(data);
+    } else if (data.empty()) {
+      if (last) bufs[count++] = asio::buffer(kLast.data(), kLast.size());
+    } else {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+      bufs[count++] = asio::buffer(size_line, static_cast<std::size_t>(n));
+      bufs[count++] = asio::buffer(data);
+      bufs[count++] = last ? asio::buffer(kCrlfLast.data(), kCrlfLast.size())
+                           : asio::buffer(kCrlf.data(), kCrlf.size());
+    }
+    if (count == 0) co_return;
+    stream_.expires_after(detail::kWriteStallTimeout);
+    co_await asio::async_write(stream_, std::span(bufs.data(), count),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+  }
+
+  // Closes after an answer that left request bytes unread: stop sending, read
+  // and discard for a moment, so the client is not reset before it reads the
+  // answer.
+  asio::awaitable<void> linger_close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::size_t total = 0;
+    std::array<char, 16384> scratch;
+    stream_.expires_after(kLingerTimeout);
+    while (total < kLingerMax) {
+      const auto n = co_await stream_.async_read_some(asio::buffer(scratch),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+    stream_.expires_never();
+  }
+
+  std::shared_ptr<ServerCore> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Peer> peer_;
+  detail::ShutdownSignal shutdown_;
+  bool idle_ = false;
+  std::uint64_t id_ = 0;
+};
+
+bool ServerCore::add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  id = next_id++;
+  connections.emplace(id, c);
+  return true;
+}
+
+void ServerCore::remove_connection(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  connections.erase(id);
+  if (connections.empty()) cv.notify_all();
+}
+
+asio::awaitable<void> ServerCore::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      log::warn(kLogTarget, "accept failed", {log::field("error", ec.message())});
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // streamed chunks must not wait for Nagle
+    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    if (!conn->attach()) break;  // shutting down: the new socket closes with `conn`
+    conn->start();
+  }
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+  }
+  cv.notify_all();
+}
+
+struct Server::Impl {
+  std::shared_ptr<ServerCore> core;
+};
+
+Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(Impl{std::make_shared<ServerCore>(io, std::move(router), options)})) {}
+
+Server::~Server() {
+  // Without a graceful shutdown, at least stop accepting; connections keep
+  // what they need alive by themselves.
+  auto impl = impl_->core;
+  bool post_close = false;
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->finished) {
+      impl->stopping = true;
+      post_close = impl->started;
+    }
+  }
+  if (post_close) {
+    asio::post(impl->accept_strand, [impl] {
+      boost::system::error_code ec;
+      impl->acceptor.close(ec);
+    });
+  } else {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  }
+}
+
+std::expected<void, orvane_core::Error> Server::bind(std::string_view address) {
+  using orvane_core::Error;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(Error("invalid socket address"));
+  std::string host(address.substr(0, colon));
+  const std::string_view port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::unexpected(Error("invalid port value"));
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::unexpected(Error("invalid port value"));
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port > 65535) return std::unexpected(Error("invalid port value"));
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->core->io);
+  const auto results = resolver.resolve(host, std::string(port_text), tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  if (results.empty()) return std::unexpected(Error("could not resolve to any address"));
+
+  auto& acceptor = impl_->core->acceptor;
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    const auto endpoint = entry.endpoint();
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      acceptor.close(ec);
+      continue;
+    }
+    impl_->core->port = acceptor.local_endpoint(ec).port();
+    return {};
+  }
+  return std::unexpected(Error(last_error));
+}
+
+std::uint16_t Server::local_port() const { return impl_->core->port; }
+
+void Server::start() {
+  {
+    std::lock_guard lock(impl_->core->mu);
+    if (impl_->core->started || impl_->core->stopping) return;
+    impl_->core->started = true;
+    impl_->core->accepting = true;
+  }
+  auto impl = impl_->core;
+  asio::co_spawn(impl->accept_strand, impl->accept_loop(), [impl](std::exception_ptr e) {
+    if (!e) return;
+    // accept_loop handles its own errors; this is only a safety net.
+    std::lock_guard lock(impl->mu);
+    impl->accepting = false;
+    impl->cv.notify_all();
+  });
+}
+
+void Server::shutdown_and_wait() {
+  auto impl = impl_->core;
+  std::vector<std::shared_ptr<Connection>> open;
+  bool started = false;
+  {
+    std::unique_lock lock(impl->mu);
+    if (impl->finished) return;
+    impl->stopping = true;
+    started = impl->started;
+    for (auto& [id, weak] : impl->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  if (started) {
+    asio::post(impl->accept_strand, [impl] {
+      boost::system::error_code ec;
+      impl->acceptor.close(ec);
+    });
+  } else {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  }
+  for (auto& c : open) c->request_shutdown();
+  open.clear();  // holding them would keep them registered
+
+  std::unique_lock lock(impl->mu);
+  impl->cv.wait(lock, [&] { return impl->connections.empty() && !impl->accepting; });
+  impl->finished = true;
+}
+
+} // namespace orvane_standalone::http

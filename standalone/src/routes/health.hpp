@@ -1,0 +1,11 @@
+#pragma once
+#include "http/types.hpp"
+#include "state.hpp"
+
+namespace orvane_standalone::routes {
+
+// GET /health: status, version, build and the audit counters. No database,
+// no lock, no failure path.
+http::Response health(const state::AppState& state);
+
+} // namespace orvane_standalone::routes

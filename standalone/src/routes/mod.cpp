@@ -1,0 +1,31 @@
+#include "routes/mod.hpp"
+
+#include "console/auth.hpp"
+#include "routes/health.hpp"
+#include "routes/v1/mod.hpp"
+#include "static_frontend.hpp"
+
+namespace orvane_standalone::routes {
+
+http::Router build(const state::AppState& state) {
+  // Console routes: each registered with the gate as its middleware.
+  http::Router console_routes;
+  const auto gate = console::auth::inject_desktop_principal(state.rescue_token_hash);
+  (void)gate;
+
+  http::Router pub;
+  pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return health(state);
+  });
+
+  http::Router main;
+  main.nest("/v1", v1::router(state));
+  main.merge(std::move(console_routes));
+  main.merge(std::move(pub));
+  main.fallback([](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    co_return static_frontend::serve_embedded(request.target);
+  });
+  return main;
+}
+
+} // namespace orvane_standalone::routes

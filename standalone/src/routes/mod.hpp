@@ -1,0 +1,12 @@
+#pragma once
+// The router of the whole gateway.
+#include "http/router.hpp"
+#include "state.hpp"
+
+namespace orvane_standalone::routes {
+
+// /v1 behind the API-key middleware, the console routes behind the console
+// gate, the public routes, and the embedded console as the fallback.
+http::Router build(const state::AppState& state);
+
+} // namespace orvane_standalone::routes

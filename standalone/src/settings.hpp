@@ -1,0 +1,49 @@
+#pragma once
+// The settings map: every row of the settings table as a key and JSON value,
+// reloaded by one refresher task and swapped in whole.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "crypto/master_key.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "snapshot.hpp"
+#include "sqlite/pool.hpp"
+
+namespace orvane_standalone::settings {
+
+using Map = std::map<std::string, orvane_core::json::Json>;
+using SettingsMap = std::shared_ptr<Snapshot<Map>>;
+
+SettingsMap new_map();
+
+// Fires once, after the first load (successful or not).
+class ReadySignal {
+ public:
+  explicit ReadySignal(boost::asio::any_io_executor ex);
+  void fire();
+  // Returns once the signal fired, or once its sender is gone without firing.
+  boost::asio::awaitable<void> wait();
+  struct Channel;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// One complete reload (blocking: run it on the blocking pool).
+std::expected<void, orvane_core::Error> refresh(const sqlite::Pool& pool, const SettingsMap& map,
+                                                const orvane_core::crypto::MasterKey* master_key);
+
+// Starts the refresher: loads at once, fires the signal, then reloads
+// `interval_secs` after the end of each load.
+std::shared_ptr<ReadySignal> spawn_refresh(boost::asio::any_io_executor ex, sqlite::Pool pool, SettingsMap map,
+                                           std::shared_ptr<const orvane_core::crypto::MasterKey> master_key,
+                                           std::uint64_t interval_secs);
+
+} // namespace orvane_standalone::settings

@@ -1,0 +1,15 @@
+#include "state.hpp"
+
+#include <string_view>
+
+#include "text.hpp"
+
+namespace orvane_standalone::state {
+
+bool store_prompts_from(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  return v == "1" || orvane_core::text::iequals_ascii(v, "true");
+}
+
+} // namespace orvane_standalone::state

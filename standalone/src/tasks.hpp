@@ -1,0 +1,21 @@
+#pragma once
+// Small background tasks of the serving gateway.
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "auth/auth.hpp"
+#include "sqlite/pool.hpp"
+
+namespace orvane_standalone::tasks {
+
+// Every hour (first one hour after start) deletes expired console sessions.
+void spawn_session_purge(boost::asio::any_io_executor ex, sqlite::Pool pool);
+// One purge pass; returns the number of sessions deleted.
+std::expected<std::int64_t, orvane_core::Error> purge_expired_sessions(const sqlite::Pool& pool);
+
+// Every minute drops expired per-address failure records.
+void spawn_ip_failure_evictor(boost::asio::any_io_executor ex,
+                              std::shared_ptr<orvane_core::auth::IpFailureCounter> counter);
+
+} // namespace orvane_standalone::tasks

@@ -1,0 +1,212 @@
+// Pieces of the serving gateway that need no socket: the console gate, the
+// health body, the audit hand-off, the JSON body reader, the prompt flag,
+// the session purge and the audit store's upkeep.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+#include "console/auth.hpp"
+#include "db_fixture.hpp"
+#include "http/json_body.hpp"
+#include "log.hpp"
+#include "routes/health.hpp"
+#include "routes/v1/chat.hpp"
+#include "sqlite/store.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+using namespace orvane_standalone;
+namespace cauth = orvane_standalone::console::auth;
+
+namespace {
+
+http::Request request(std::string method, std::string peer, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = r.target = "/api/keys";
+  if (!peer.empty()) r.peer = http::Peer{std::move(peer), 5555};
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  return r;
+}
+
+state::AppState bare_state(const sqlite::Pool& pool, orvane_core::audit::AuditSender tx) {
+  return state::AppState{.pool = pool,
+                         .audit_tx = std::move(tx),
+                         .audit_dropped = orvane_core::audit::new_counter(),
+                         .audit_buffered = orvane_core::audit::new_counter(),
+                         .audit_lost = orvane_core::audit::new_counter(),
+                         .rescue_token_hash = nullptr,
+                         .adapters = health::new_adapter_list(),
+                         .health = health::new_health_map(),
+                         .provider_configs = health::new_provider_config_map(),
+                         .settings = settings::new_map(),
+                         .master_key = nullptr,
+                         .bind = "127.0.0.1:0",
+                         .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
+                         .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
+                         .store_prompts = false};
+}
+
+} // namespace
+
+TEST(ConsoleGate, AdmissionTable) {
+  const auto token = cauth::RescueTokenHash::from_value("console-token-123").value();
+  struct Case {
+    const char* name;
+    http::Request req;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"loopback GET", request("GET", "127.0.0.1", {{"Host", "127.0.0.1:8181"}}), true},
+      {"localhost host", request("POST", "127.0.0.1", {{"Host", "LocalHost:8181"}}), true},
+      {"other loopback peer", request("GET", "127.0.0.2", {{"Host", "localhost"}}), true},
+      {"ipv6 loopback", request("PUT", "::1", {{"Host", "[::1]:8181"}}), true},
+      {"mapped loopback", request("GET", "::ffff:127.0.0.1", {{"Host", "127.0.0.1"}}), true},
+      {"local origin POST", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://localhost:8181"}}), true},
+      {"foreign origin GET", request("GET", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://evil.example"}}), true},
+      {"foreign origin POST", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://evil.example"}}), false},
+      {"null origin DELETE", request("DELETE", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "null"}}), false},
+      {"foreign host (rebinding)", request("GET", "127.0.0.1", {{"Host", "attacker.example:8181"}}), false},
+      {"host lookalike", request("GET", "127.0.0.1", {{"Host", "localhost.attacker.example"}}), false},
+      {"no host", request("GET", "127.0.0.1", {}), false},
+      {"remote peer", request("GET", "192.0.2.7", {{"Host", "127.0.0.1:8181"}}), false},
+      {"no peer", request("GET", "", {{"Host", "127.0.0.1"}}), false},
+      {"remote with token", request("POST", "192.0.2.7", {{"Host", "gw.lan"}, {"Authorization", "Bearer console-token-123"}}), true},
+      {"remote wrong token", request("POST", "192.0.2.7", {{"Host", "gw.lan"}, {"Authorization", "Bearer console-token-12"}}), false},
+      {"remote lowercase scheme", request("POST", "192.0.2.7", {{"Host", "gw.lan"}, {"Authorization", "bearer console-token-123"}}), false},
+      {"foreign origin with token", request("POST", "127.0.0.1", {{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}, {"Authorization", "Bearer console-token-123"}}), true},
+  };
+  for (const auto& c : cases) {
+    auto p = cauth::admit(c.req, &token);
+    EXPECT_EQ(p.has_value(), c.admitted) << c.name;
+    if (p) {
+      EXPECT_EQ(p->username, "desktop");
+      EXPECT_EQ(p->role, cauth::ConsoleRole::admin);
+      EXPECT_FALSE(p->user_id);
+    }
+  }
+  // Without a configured token nothing remote gets in.
+  EXPECT_FALSE(cauth::admit(request("GET", "192.0.2.7", {{"Host", "gw"}, {"Authorization", "Bearer x"}}), nullptr));
+}
+
+TEST(ConsoleGate, RescueTokenHashFromValue) {
+  EXPECT_FALSE(cauth::RescueTokenHash::from_value(""));
+  EXPECT_FALSE(cauth::RescueTokenHash::from_value("   \t"));
+  auto h = cauth::RescueTokenHash::from_value(" tok ");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->digest, orvane_core::crypto::sha256(" tok "));
+}
+
+TEST(AppStateParts, StorePromptsFlag) {
+  for (const char* on : {"1", "true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(state::store_prompts_from(on)) << on;
+  for (const char* off : {"0", "yes", "on", "false", " 1", "true ", ""}) EXPECT_FALSE(state::store_prompts_from(off)) << off;
+  EXPECT_FALSE(state::store_prompts_from(nullptr));
+}
+
+TEST(AppStateParts, HealthBodyAndDroppedAuditEvents) {
+  std::vector<std::string> lines;
+  orvane_core::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  orvane_core::log::init({orvane_core::log::Filter(), false});
+
+  auto pool = orvane_test::open_pool(":memory:");
+  boost::asio::io_context io;
+  auto [tx, rx] = orvane_core::audit::channel(2, io.get_executor());
+  auto st = bare_state(pool, std::move(tx));
+  auto copy = st;  // copies share the counters and the channel
+
+  auto h = routes::health(st);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.get("content-type"), "application/json");
+  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+
+  for (int i = 0; i < 6; ++i) routes::v1::chat::fire_audit(copy, orvane_core::audit::AuditEvent{});
+  EXPECT_EQ(st.audit_dropped->load(), 4u);
+  EXPECT_EQ(rx.queued(), 2u);
+  { auto gone = std::move(rx); }
+  routes::v1::chat::fire_audit(st, orvane_core::audit::AuditEvent{});
+  orvane_core::log::set_sink(nullptr);
+
+  st.audit_buffered->fetch_add(2);
+  EXPECT_EQ(routes::health(copy).body,
+            R"({"audit":{"buffered":2,"dropped":5,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+  ASSERT_EQ(lines.size(), 3u);  // drops 1 (ERROR), 2 and 4 (WARN)
+  EXPECT_NE(lines[0].find("ERROR orvane_standalone::routes::v1::chat: audit channel full; dropping events — increase ORVANE_AUDIT__CHANNEL_BUFFER error=no available capacity audit_dropped_total=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" WARN orvane_standalone::routes::v1::chat: audit channel still full; cumulative drops growing error=no available capacity audit_dropped_total=2"), std::string::npos);
+  EXPECT_NE(lines[2].find("audit_dropped_total=4"), std::string::npos);
+}
+
+TEST(JsonBody, RefusalsTable) {
+  struct Case {
+    const char* content_type;  // nullptr: none
+    std::string body;
+    int status;                // 0: accepted
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"a":1})", 0, ""},
+      {"application/json; charset=utf-8", "[1]", 0, ""},
+      {"application/vnd.api+json", "{}", 0, ""},
+      {nullptr, "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/jsonx", "{}", 415, "Expected"},
+      {"application/json", "{\"a\":", 400, "Failed to parse the request body as JSON: unexpected end of input"},
+      {"application/json", "{} {}", 400, "Failed to parse the request body as JSON: trailing characters"},
+      {"application/json", std::string(200, '[') + std::string(200, ']'), 400, "Failed to parse the request body as JSON: nesting deeper than 128 levels"},
+      {"application/json", R"({"name":"a","name":"b"})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (c.content_type) r.headers.add("Content-Type", c.content_type);
+    r.body = c.body;
+    auto v = http::json_body(r);
+    if (c.status == 0) {
+      EXPECT_TRUE(v) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(v) << c.body;
+    EXPECT_EQ(v.error().status, c.status) << c.body;
+    EXPECT_EQ(v.error().body.rfind(c.text_start, 0), 0u) << v.error().body;
+    EXPECT_EQ(v.error().headers.get("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Upkeep, SessionPurgeComparesInstants) {
+  orvane_test::TempDir dir;
+  auto s = sqlite::store::SqliteAuditStore::open(dir / "o.db");
+  ASSERT_TRUE(s);
+  const auto& pool = s->pool();
+  ASSERT_EQ(orvane_test::exec(pool,
+      "INSERT INTO console_users (id, username, password_hash) VALUES ('u', 'ann', 'h');"
+      "INSERT INTO console_sessions (token_hash, user_id, expires_at) VALUES "
+      "('past', 'u', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 second')),"
+      "('future', 'u', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour')),"
+      "('offset', 'u', strftime('%Y-%m-%dT%H:%M:%S+02:00', 'now', '+1 hour'))"), "");
+  auto purged = tasks::purge_expired_sessions(pool);
+  ASSERT_TRUE(purged);
+  // "+02:00" one hour ahead in local digits is one hour in the past as an instant.
+  EXPECT_EQ(*purged, 2);
+  EXPECT_EQ(orvane_test::scalar(pool, "SELECT group_concat(token_hash) FROM console_sessions"), "future");
+}
+
+TEST(Upkeep, MaintainDeletesRollupsOlderThanThirtyDays) {
+  orvane_test::TempDir dir;
+  auto s = sqlite::store::SqliteAuditStore::open(dir / "o.db");
+  ASSERT_TRUE(s);
+  const auto& pool = s->pool();
+  for (const char* table : {"rollup_hourly_overall", "rollup_hourly_by_server", "rollup_hourly_model", "rollup_hourly_key"}) {
+    const std::string t(table);
+    const std::string extra = t == "rollup_hourly_overall" ? "" : t == "rollup_hourly_by_server" ? ", server_id" : t == "rollup_hourly_model" ? ", model_key" : ", client_key";
+    const std::string val = extra.empty() ? "" : ", 'x'";
+    ASSERT_EQ(orvane_test::exec(pool, "INSERT INTO " + t + " (bucket_hour" + extra + ") VALUES "
+        "(strftime('%Y-%m-%dT%H:00:00Z', 'now', '-31 days')" + val + "),"
+        "(strftime('%Y-%m-%dT%H:00:00Z', 'now', '-29 days')" + val + ")"), "") << t;
+  }
+  ASSERT_TRUE(s->maintain_blocking());
+  for (const char* table : {"rollup_hourly_overall", "rollup_hourly_by_server", "rollup_hourly_model", "rollup_hourly_key"}) {
+    EXPECT_EQ(orvane_test::scalar(pool, std::string("SELECT count(*) FROM ") + table), "1") << table;
+  }
+  // The checkpoint copied the log into the file and truncated it.
+  EXPECT_EQ(std::filesystem::file_size(dir / "o.db-wal"), 0u);
+}

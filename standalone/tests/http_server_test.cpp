@@ -1,0 +1,934 @@
+// The real server on 127.0.0.1, port 0, driven by libcurl (HTTP/1.1 and
+// HTTP/2 by prior knowledge) and by raw sockets where a test needs exact
+// control over the bytes. Waits are on events; time limits only keep a broken
+// build from hanging the suite.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using namespace orvane_standalone::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- clients
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string local_ip;
+  long local_port = 0;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "<none>";
+  }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::optional<std::string> body;
+  bool chunked = false;  // send the body with chunked framing instead of Content-Length
+  std::vector<std::string> headers;
+  bool h2 = false;
+  std::function<void(std::string_view)> on_data;  // sees each piece as it arrives
+  std::function<bool()> keep_going;               // false: abort the transfer
+
+  Call& with_method(std::string m) { method = std::move(m); return *this; }
+  Call& with_body(std::string b, bool as_chunks = false) { body = std::move(b); chunked = as_chunks; return *this; }
+  Call& with_header(std::string h) { headers.push_back(std::move(h)); return *this; }
+  Call& over_h2(bool yes = true) { h2 = yes; return *this; }
+  Call& watch(std::function<void(std::string_view)> f) { on_data = std::move(f); return *this; }
+  Call& abort_on_data() { keep_going = [] { return false; }; return *this; }
+};
+
+std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* ud) {
+  auto* ctx = static_cast<std::pair<Reply*, const Call*>*>(ud);
+  std::string_view piece(ptr, size * n);
+  ctx->first->body.append(piece);
+  if (ctx->second->on_data) ctx->second->on_data(piece);
+  if (ctx->second->keep_going && !ctx->second->keep_going()) return 0;
+  return size * n;
+}
+
+std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* ud) {
+  auto* reply = static_cast<Reply*>(ud);
+  std::string line(ptr, size * n);
+  if (line.starts_with("HTTP/")) reply->headers.clear();  // a 100 Continue came first
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    reply->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+struct Upload {
+  const std::string* data;
+  std::size_t pos = 0;
+};
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* up = static_cast<Upload*>(ud);
+  const std::size_t len = std::min(size * n, up->data->size() - up->pos);
+  std::memcpy(buf, up->data->data() + up->pos, len);
+  up->pos += len;
+  return len;
+}
+
+Reply fetch(const std::string& url, const Call& call = {}) {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  EXPECT_TRUE(initialised);
+  Reply reply;
+  CURL* h = curl_easy_init();
+  std::pair<Reply*, const Call*> ctx{&reply, &call};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);  // only keeps a broken server from hanging the suite
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   call.h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  Upload upload{nullptr};
+  if (call.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (call.body && call.chunked) {
+    upload.data = &*call.body;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  } else if (call.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+  }
+  if (call.method != "GET" && call.method != "HEAD") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  curl_slist* list = nullptr;
+  for (const auto& line : call.headers) list = curl_slist_append(list, line.c_str());
+  if (call.body && call.chunked && !call.h2) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  reply.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &reply.version);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) reply.local_ip = ip;
+  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &reply.local_port);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return reply;
+}
+
+// A raw client socket with a safety receive time-out.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    error_ = connected_ ? 0 : errno;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  int error() const { return error_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One response: head plus a Content-Length body, or a chunked body up to its
+  // last chunk. Empty when the connection ended first.
+  std::string response() {
+    for (;;) {
+      const auto head_end = buf_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string head = buf_.substr(0, head_end + 4);
+        std::string lower = head;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t total = head.size();
+        bool complete = false;
+        if (const auto cl = lower.find("content-length: "); cl != std::string::npos) {
+          total += std::stoul(lower.substr(cl + 16));
+          complete = buf_.size() >= total;
+        } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+          const auto last = buf_.find("\r\n0\r\n\r\n", head_end);
+          if (last != std::string::npos) {
+            total = last + 7;
+            complete = true;
+          }
+        } else {
+          complete = true;
+        }
+        if (complete) {
+          std::string out = buf_.substr(0, total);
+          buf_.erase(0, total);
+          return out;
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+
+  // Reads until the server closes; true when it did (and not a time-out).
+  bool closed_by_server() {
+    for (;;) {
+      char tmp[4096];
+      const auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `text` has arrived.
+  bool read_until(std::string_view text) {
+    while (buf_.find(text) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
+  // Whatever arrives next (buffered bytes first); empty at the end.
+  std::string read_some() {
+    if (buf_.empty() && !fill()) return {};
+    return std::exchange(buf_, {});
+  }
+
+  bool read_at_least(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
+  const std::string& received() const { return buf_; }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    const auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  int error_ = 0;
+  std::string buf_;
+};
+
+// A small blocking HTTP/2 client on nghttp2, for what curl 7.88 cannot do
+// (it fails to open a second stream on a prior-knowledge connection).
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error = 0;
+  };
+
+  explicit H2Client(std::uint16_t port) : raw_(port) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(ud)->streams_[frame->hd.stream_id].status =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* ud) {
+          static_cast<H2Client*>(ud)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t error, void* ud) {
+          auto& st = static_cast<H2Client*>(ud)->streams_[id];
+          st.closed = true;
+          st.error = error;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  bool connected() const { return raw_.connected(); }
+
+  std::int32_t get(const std::string& path) {
+    std::string method = "GET", scheme = "http", authority = "127.0.0.1", p = path;
+    auto nv = [](std::string_view n, std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv nva[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                              nv(":path", p)};
+    return nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+  }
+
+  Stream& stream(std::int32_t id) { return streams_[id]; }
+
+  // Sends what is pending and reads until `done` holds; false when the
+  // connection ends first.
+  bool pump_until(const std::function<bool()>& done) {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        raw_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+      }
+      if (done()) return true;
+      const std::string bytes = raw_.read_some();
+      if (bytes.empty()) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) < 0) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  Raw raw_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+};
+
+// ---------------------------------------------------------------- streams
+
+// The test's end of a streamed response body: the test pushes items from its
+// own thread; the server pulls them as a BodyStream.
+struct Pipe {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, StreamItem)>;
+  explicit Pipe(asio::io_context& io) : channel(io, 64) {}
+
+  void push(StreamItem item) { ASSERT_TRUE(channel.try_send(boost::system::error_code{}, std::move(item))); }
+
+  void dropped() {
+    std::lock_guard lock(mu);
+    ++drops;
+    cv.notify_all();
+  }
+  bool wait_dropped() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return drops > 0; });
+  }
+
+  Channel channel;
+  std::mutex mu;
+  std::condition_variable cv;
+  int drops = 0;
+};
+
+class Feed : public BodyStream {
+ public:
+  explicit Feed(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  ~Feed() override { pipe_->dropped(); }
+
+  asio::awaitable<StreamItem> next() override {
+    co_return co_await pipe_->channel.async_receive(asio::use_awaitable);
+  }
+  std::optional<StreamItem> try_next() override {
+    std::optional<StreamItem> out;
+    pipe_->channel.try_receive([&](boost::system::error_code ec, StreamItem item) {
+      if (!ec) out = std::move(item);
+    });
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+};
+
+// ---------------------------------------------------------------- fixture
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipe_ = std::make_shared<Pipe>(io_);
+    Router r;
+    r.route("GET", "/health", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
+    r.route("GET", "/items/special",
+            [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "special"); });
+    r.route("GET", "/items/:id", [](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, "item " + req.params["id"]);
+    });
+    r.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, "size=" + std::to_string(req.body.size()));
+    });
+    r.route("GET", "/peer", [](Request& req) -> asio::awaitable<Response> {
+      const std::string who = req.peer ? req.peer->ip + ":" + std::to_string(req.peer->port) : "none";
+      co_return Response::text(200, who + (req.http2 ? " h2" : " h1"));
+    });
+    r.route("GET", "/boom", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler exploded");
+      co_return Response::empty(200);
+    });
+    auto guard = [](Request& req) -> asio::awaitable<std::optional<Response>> {
+      if (!req.headers.contains("x-allow")) co_return Response::text(401, "denied");
+      co_return std::nullopt;
+    };
+    r.route("POST", "/guarded", [this](Request& req) -> asio::awaitable<Response> {
+      ++guarded_calls_;
+      co_return Response::text(200, "in " + std::to_string(req.body.size()));
+    }, {guard});
+    r.route("GET", "/guarded", [this](Request&) -> asio::awaitable<Response> {
+      ++guarded_calls_;
+      co_return Response::text(200, "in");
+    });
+    r.route("GET", "/stream", [this](Request&) -> asio::awaitable<Response> {
+      Response res;
+      res.headers.set("content-type", "text/event-stream");
+      res.stream = std::make_shared<Feed>(pipe_);
+      co_return res;
+    });
+    r.fallback([](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(404, "fallback " + req.method + " " + req.path);
+    });
+
+    server_ = std::make_unique<Server>(io_, std::make_shared<const Router>(std::move(r)));
+    auto bound = server_->bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    port_ = server_->local_port();
+    ASSERT_NE(port_, 0);
+    server_->start();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown_and_wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void shutdown_with_stream_in_flight(bool h2);
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Pipe> pipe_;
+  std::atomic<int> guarded_calls_{0};
+};
+
+// ---------------------------------------------------------------- routing
+
+TEST_F(HttpServerTest, RouteSemanticsOverBothProtocols) {
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;
+    const char* allow;  // "<none>" when absent
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "ok", "<none>"},
+      {"POST", "/health", 405, "", "GET,HEAD"},
+      {"HEAD", "/health", 200, "", "<none>"},
+      {"GET", "/health/", 404, "fallback GET /health/", "<none>"},
+      {"GET", "/v1", 404, "fallback GET /v1", "<none>"},
+      {"POST", "/v1/x", 404, "fallback POST /v1/x", "<none>"},
+      {"GET", "/items/special", 200, "special", "<none>"},
+      {"GET", "/items/abc", 200, "item abc", "<none>"},
+      {"GET", "/items/a%2Fb%20c?q=1", 200, "item a/b c", "<none>"},
+      {"GET", "/items/%FF", 400, "Invalid URL: Invalid UTF-8 in `id`", "<none>"},
+      {"DELETE", "/items/abc", 405, "", "GET,HEAD"},
+  };
+  for (bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(h2 ? "h2 " : "h1 ") + c.method + " " + c.path);
+      const Reply r = fetch(url(c.path), Call().with_method(c.method).over_h2(h2));
+      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("allow"), c.allow);
+      if (std::string_view(c.method) == "HEAD") {
+        // The GET handler's headers, without its body.
+        EXPECT_EQ(r.header("content-length"), "2");
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HeadSendsNoBodyOnTheWire) {
+  // curl's NOBODY would hide a body; a raw socket shows the next response
+  // starts right after the head.
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\nok"));
+  const std::string& all = c.received();
+  const auto first_end = all.find("\r\n\r\n");
+  EXPECT_TRUE(all.compare(first_end + 4, 8, "HTTP/1.1") == 0) << all;
+  EXPECT_NE(all.find("Content-Length: 2"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- bodies
+
+TEST_F(HttpServerTest, BodyLimitExactlyPassesOneMoreIsRefused) {
+  const std::string text = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool h2;
+    long status;
+  };
+  const Case cases[] = {
+      {kBodyLimit, false, false, 200}, {kBodyLimit + 1, false, false, 413},
+      {kBodyLimit, true, false, 200},  {kBodyLimit + 1, true, false, 413},
+      {kBodyLimit, false, true, 200},  {kBodyLimit + 1, false, true, 413},
+      {kBodyLimit + 1, true, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " length") + (c.h2 ? " h2" : " h1"));
+    const Reply r = fetch(url("/echo"), Call().with_method("POST").with_body(std::string(c.size, 'x'), c.chunked).over_h2(c.h2));
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "size=" + std::to_string(kBodyLimit));
+    } else {
+      EXPECT_EQ(r.body, text);
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, DeclaredLengthAboveLimitIsRefusedBeforeTheBody) {
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485761\r\n\r\n");
+  const std::string res = c.response();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 413 ")) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << res;
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+// ---------------------------------------------------------------- middleware
+
+TEST_F(HttpServerTest, MiddlewareRefusesBeforeTheBodyIsRead) {
+  {
+    // The body is announced but never sent: the refusal still arrives.
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    const std::string res = c.response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 401 ")) << res;
+    EXPECT_TRUE(res.ends_with("denied")) << res;
+    EXPECT_TRUE(c.closed_by_server());  // the unread body makes the connection unusable
+  }
+  {
+    // Without a body the connection stays usable; the middleware also guards
+    // the path's 405 answer.
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("PUT /guarded HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 401 "));
+    c.send("PUT /guarded HTTP/1.1\r\nHost: x\r\nX-Allow: 1\r\n\r\n");
+    const std::string res = c.response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 405 ")) << res;
+    EXPECT_NE(res.find("allow: POST,GET,HEAD\r\n"), std::string::npos) << res;
+  }
+  EXPECT_EQ(guarded_calls_, 0);
+
+  // HTTP/2: refused without the handler; admitted with the body.
+  const Reply refused = fetch(url("/guarded"), Call().with_method("POST").with_body(std::string(100000, 'b')).over_h2());
+  ASSERT_EQ(refused.code, CURLE_OK) << curl_easy_strerror(refused.code);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(guarded_calls_, 0);
+  for (bool h2 : {false, true}) {
+    const Reply ok = fetch(url("/guarded"), Call().with_method("POST").with_body(std::string(100000, 'b')).with_header("X-Allow: yes").over_h2(h2));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "in 100000");
+  }
+  EXPECT_EQ(guarded_calls_, 2);
+}
+
+TEST_F(HttpServerTest, ConcurrentClientsOnBothProtocols) {
+  // Several client threads against the server's several worker threads.
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string body(static_cast<std::size_t>(t * 1000 + i), 'c');
+        const Reply r = fetch(url("/echo"), Call().with_method("POST").with_body(body).over_h2((t + i) % 2 == 0));
+        if (r.code == CURLE_OK && r.status == 200 && r.body == "size=" + std::to_string(body.size())) ++good;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good, 160);
+}
+
+// ---------------------------------------------------------------- peers, errors, keep-alive
+
+TEST_F(HttpServerTest, PeerAddressReachesTheHandler) {
+  for (bool h2 : {false, true}) {
+    const Reply r = fetch(url("/peer"), Call().over_h2(h2));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, r.local_ip + ":" + std::to_string(r.local_port) + (h2 ? " h2" : " h1"));
+    EXPECT_EQ(r.local_ip, "127.0.0.1");
+  }
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerGives500AndClosesTheConnection) {
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string res = c.response();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 500 ")) << res;
+  EXPECT_NE(res.find("Content-Length: 0\r\n"), std::string::npos) << res;
+  EXPECT_TRUE(c.closed_by_server());
+
+  const Reply r = fetch(url("/boom"), Call().over_h2());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpServerTest, KeepAliveFollowsHttp11Rules) {
+  {
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    // Pipelined requests are answered in order on one connection.
+    c.send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(c.response().ends_with("item 1"));
+    EXPECT_TRUE(c.response().ends_with("size=3"));
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string res = c.response();
+    EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.0 200 "));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(c.response().ends_with("ok"));
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.response().ends_with("ok"));
+  }
+  {
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("NOT A REQUEST\r\n\r\n");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 400 "));
+    EXPECT_TRUE(c.closed_by_server());
+  }  {
+    // A head past the header limit (64 KiB by default).
+    Raw c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 431 "));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+// ---------------------------------------------------------------- streams
+
+TEST_F(HttpServerTest, StreamedChunkReachesClientBeforeProducerFinishes) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h1");
+    pipe_ = std::make_shared<Pipe>(io_);
+    pipe_->push(StreamItem::chunk("data: one\n\n"));
+    auto pipe = pipe_;
+    bool pushed_rest = false;
+    // The rest is produced only once the first chunk has reached the client:
+    // a server that held chunks back would never finish.
+    const Reply r = fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
+      if (pushed_rest) return;
+      pushed_rest = true;
+      pipe->push(StreamItem::chunk("data: two\n\n"));
+      pipe->push(StreamItem::chunk("data: three\n\n"));
+      pipe->push(StreamItem::end());
+    }));
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: one\n\ndata: two\n\ndata: three\n\n");
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("content-length"), "<none>");
+    if (!h2) {
+      EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    }
+    EXPECT_TRUE(pipe->wait_dropped());
+  }
+}
+
+TEST_F(HttpServerTest, ErrorItemEndsTheResponseAbnormally) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h1");
+    pipe_ = std::make_shared<Pipe>(io_);
+    auto pipe = pipe_;
+    pipe->push(StreamItem::chunk("partial"));
+    bool failed = false;
+    // The failure comes once the client holds the first chunk, so the
+    // client's view of the abnormal end does not depend on how it buffers.
+    const Reply r = fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
+      if (failed) return;
+      failed = true;
+      pipe->push(StreamItem::failure("upstream broke"));
+    }));
+    if (h2) {
+      EXPECT_EQ(r.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(r.code);
+    } else {
+      EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.code);
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "partial");
+    EXPECT_TRUE(pipe->wait_dropped());
+  }
+  // The server itself is fine afterwards.
+  EXPECT_EQ(fetch(url("/health")).body, "ok");
+  EXPECT_EQ(fetch(url("/health"), Call().over_h2()).body, "ok");
+}
+
+TEST_F(HttpServerTest, Http2StreamsOnOneConnectionDoNotWaitForEachOther) {
+  // A stream held open by its producer and a plain request multiplexed on
+  // one connection: the plain one completes while the stream still waits.
+  H2Client c(port_);
+  ASSERT_TRUE(c.connected());
+  pipe_->push(StreamItem::chunk("held "));
+  const auto slow = c.get("/stream");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(slow).body == "held "; }));
+  const auto quick = c.get("/items/q");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(quick).closed; }));
+  EXPECT_EQ(c.stream(quick).status, 200);
+  EXPECT_EQ(c.stream(quick).body, "item q");
+  EXPECT_FALSE(c.stream(slow).closed);
+
+  pipe_->push(StreamItem::chunk("released"));
+  pipe_->push(StreamItem::end());
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(slow).closed; }));
+  EXPECT_EQ(c.stream(slow).error, 0u);
+  EXPECT_EQ(c.stream(slow).body, "held released");
+}
+
+TEST_F(HttpServerTest, HeadOnStreamRouteDropsTheStreamUnread) {
+  for (bool h2 : {false, true}) {
+    pipe_ = std::make_shared<Pipe>(io_);
+    const Reply r = fetch(url("/stream"), Call().with_method("HEAD").over_h2(h2));
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(pipe_->wait_dropped());
+  }
+}
+
+TEST_F(HttpServerTest, ClientHangingUpDropsTheStream) {
+  {
+    // HTTP/1.1: the producer is waiting when the client leaves; nothing is
+    // written after that, yet the stream is dropped.
+    auto pipe = pipe_;
+    pipe->push(StreamItem::chunk("first"));
+    {
+      Raw c(port_);
+      ASSERT_TRUE(c.connected());
+      c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.read_until("first\r\n"));
+    }
+    EXPECT_TRUE(pipe->wait_dropped());
+  }
+  {
+    // HTTP/2: the client resets the stream.
+    pipe_ = std::make_shared<Pipe>(io_);
+    auto pipe = pipe_;
+    pipe->push(StreamItem::chunk("first"));
+    const Reply r = fetch(url("/stream"), Call().over_h2().abort_on_data());
+    EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+    EXPECT_TRUE(pipe->wait_dropped());
+  }
+}
+
+// ---------------------------------------------------------------- shutdown
+
+bool refused(std::uint16_t port) {
+  Raw c(port);
+  return !c.connected() && c.error() == ECONNREFUSED;
+}
+
+// Connects until the listener is gone; bounded so a broken build fails.
+bool wait_refused(std::uint16_t port) {
+  for (int i = 0; i < 2000; ++i) {
+    if (refused(port)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A stream is in flight and another connection sits idle when shutdown starts.
+void HttpServerTest::shutdown_with_stream_in_flight(bool h2) {
+  {
+    // An idle keep-alive connection, between requests.
+    Raw idle(port_);
+    ASSERT_TRUE(idle.connected());
+    idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.response().ends_with("ok"));
+
+    auto pipe = pipe_;
+    pipe->push(StreamItem::chunk("before "));
+    std::promise<void> first_seen;
+    bool seen = false;
+    auto client = std::async(std::launch::async, [&] {
+      return fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
+        if (!seen) {
+          seen = true;
+          first_seen.set_value();
+        }
+      }));
+    });
+    first_seen.get_future().wait();
+
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      server_->shutdown_and_wait();
+      returned = true;
+    });
+
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(wait_refused(port_));
+    // The stream is still in progress: shutdown has not finished.
+    EXPECT_FALSE(returned.load());
+    pipe->push(StreamItem::chunk("after"));
+    pipe->push(StreamItem::end());
+
+    const Reply r = client.get();
+    stopper.join();
+    EXPECT_TRUE(returned.load());
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, "before after");
+    EXPECT_TRUE(refused(port_));
+  }
+}
+
+TEST_F(HttpServerTest, ShutdownLetsHttp1StreamFinishAndClosesIdleConnections) {
+  shutdown_with_stream_in_flight(false);
+}
+
+TEST_F(HttpServerTest, ShutdownLetsHttp2StreamFinishAndClosesIdleConnections) {
+  shutdown_with_stream_in_flight(true);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
+  // A raw HTTP/2 client that only sends the preface and its SETTINGS: the
+  // shutdown answers with GOAWAY and closes the connection.
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  // The server's SETTINGS frame arrives first.
+  ASSERT_TRUE(c.read_at_least(9));
+  server_->shutdown_and_wait();
+  EXPECT_TRUE(c.closed_by_server());
+  // A GOAWAY frame (type 7) with NO_ERROR was sent before the close.
+  EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
+  EXPECT_TRUE(refused(port_));
+}
+
+// ---------------------------------------------------------------- bind
+
+TEST(HttpServerBind, Errors) {
+  asio::io_context io;
+  auto router = std::make_shared<const Router>();
+  Server first(io, router);
+  ASSERT_TRUE(first.bind("127.0.0.1:0").has_value());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.local_port());
+
+  struct Case {
+    std::string address;
+    std::string error;  // empty: binds
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:http", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"},
+      {"127.0.0.1:", "invalid port value"},
+      {taken, "Address already in use"},
+      {"localhost:0", ""},
+      {"[::1]:0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server s(io, router);
+    const auto r = s.bind(c.address);
+    if (c.error.empty()) {
+      if (!r && c.address.starts_with("[::1]") && r.error().message.find("not available") != std::string::npos) {
+        continue;  // no IPv6 loopback on this machine
+      }
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_NE(s.local_port(), 0);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+// `orvane-standalone serve` end to end: start-up lines, /health, the listener's
+// errors and the shutdown on a signal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http_client.hpp"
+#include "process.hpp"
+
+namespace {
+
+// `bind` none: ORVANE_BIND stays unset.
+orvane_test::ProcessOptions gateway_env(const orvane_test::TempDir& dir, std::optional<std::string> bind) {
+  orvane_test::ProcessOptions o;
+  o.args = {"serve"};
+  o.env = {{"ORVANE_DB_PATH", dir / "o.db"}, {"NO_COLOR", "1"}, {"HOME", dir.path()}};
+  if (bind) o.env["ORVANE_BIND"] = *bind;
+  return o;
+}
+
+std::vector<std::string> messages(const std::string& out) {
+  // The message and fields of each line, without time, level and target.
+  std::vector<std::string> m;
+  const std::regex line(R"((?:^|\n)\S+ +\w+ \S+: ([^\n]*))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    m.push_back((*it)[1]);
+  }
+  return m;
+}
+
+} // namespace
+
+TEST(Serve, StartsServesHealthAndShutsDownOnSigterm) {
+  orvane_test::TempDir dir;
+  const int port = orvane_test::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  orvane_test::ChildProcess gw(ORVANE_STANDALONE_BIN, gateway_env(dir, bind));
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+
+  auto h = orvane_test::http("http://" + bind + "/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+  auto h2 = orvane_test::http("http://" + bind + "/health", {.http2_prior_knowledge = true});
+  EXPECT_EQ(h2.status, 200) << h2.error;
+  EXPECT_EQ(h2.body, h.body);
+
+  gw.signal(SIGTERM);
+  auto r = gw.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> expected = {
+      "opening SQLite audit store path=" + (dir / "o.db"),
+      "SQLite audit store ready (WAL mode)",
+      "audit writer spawned channel_capacity=10000 flush_interval_secs=300",
+      "ORVANE_MASTER_KEY is NOT set — encrypted settings cannot be decrypted. Cleartext settings "
+      "still work for backward compat, but new cloud API keys cannot be saved encrypted. Generate "
+      "one with: orvane-standalone genkey",
+      "Day-10 background tasks spawned: settings refresher + health monitor + ip-failure evictor "
+      "settings_refresh_secs=60 health_check_secs=30 auth_cache_ttl_secs=300",
+      "orvane-standalone listening address=" + bind,
+      "received SIGTERM — initiating graceful shutdown",
+      "shutdown complete audit_dropped_total=0",
+  };
+  EXPECT_EQ(messages(r.out), expected) << r.out;
+}
+
+TEST(Serve, SigintKeysAndTokenLines) {
+  orvane_test::TempDir dir;
+  const std::string bind = "127.0.0.1:" + std::to_string(orvane_test::free_port());
+  auto o = gateway_env(dir, bind);
+  o.env["ORVANE_MASTER_KEY"] = "not-hex";
+  o.env["ORVANE_CONSOLE_TOKEN"] = "tok";
+  orvane_test::ChildProcess gw(ORVANE_STANDALONE_BIN, o);
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+  EXPECT_EQ(orvane_test::http("http://" + bind + "/health").status, 200);
+  gw.signal(SIGINT);
+  auto r = gw.wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("ERROR orvane_standalone: ORVANE_MASTER_KEY is invalid; ignoring error=ORVANE_MASTER_KEY "
+                       "must be 64 hex chars (32 bytes); got 7 chars"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" INFO orvane_standalone: Rescue admin token (ORVANE_CONSOLE_TOKEN) is configured. It "
+                       "bypasses normal sign-in. Set it only when needed."),
+            std::string::npos);
+  EXPECT_NE(r.out.find("received SIGINT — initiating graceful shutdown"), std::string::npos);
+  EXPECT_EQ(r.out.find("tok\n"), std::string::npos);
+}
+
+TEST(Serve, ListenerErrorsExitOne) {
+  orvane_test::TempDir dir;
+  // Hold a port so the gateway's bind fails.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string bind;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {busy, "Error: Address already in use"},
+      {"127.0.0.1", "Error: "},
+      {"", "Error: "},
+      {"no-such-host.invalid:8181", "Error: "},
+  };
+  for (const auto& c : cases) {
+    auto o = gateway_env(dir, c.bind);
+    o.timeout = std::chrono::seconds(30);
+    auto r = orvane_test::run_process(ORVANE_STANDALONE_BIN, o);
+    EXPECT_EQ(r.exit_code, 1) << c.bind << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.bind << ": " << r.err;
+    EXPECT_NE(r.out.find("Day-10 background tasks spawned"), std::string::npos) << c.bind;
+    EXPECT_EQ(r.out.find("orvane-standalone listening"), std::string::npos) << c.bind;
+  }
+  close(fd);
+}
