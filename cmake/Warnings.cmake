@@ -1,4 +1,5 @@
 # Warnings every target of ours gets.
 function(orvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # Designated initializers that rely on member defaults are intended, not a slip.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 endfunction()

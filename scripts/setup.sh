@@ -32,3 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The black-box suites' JavaScript clients, exactly as locked.
+e2e="$(dirname "$0")/../tests/e2e"
+if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the e2e test clients"
+  (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -26,6 +26,12 @@ extern const std::string_view kCurrentInitChecksumHex;
 
 std::expected<void, Error> repair_prerelease_init_checksum(const Pool& pool);
 
+// Audit times: RFC 3339 UTC with 3, 6 or 9 fraction digits (none for a whole
+// second) and the offset written "+00:00".
+std::string format_audit_ts(orvane_core::audit::Timestamp ts);
+// The hour of a rollup: "%Y-%m-%dT%H:00:00Z".
+std::string bucket_hour(orvane_core::audit::Timestamp ts);
+
 class SqliteAuditStore : public orvane_core::audit::AuditStore {
  public:
   // Opens or creates the database at `path`, builds the pool, repairs the
@@ -41,6 +47,10 @@ class SqliteAuditStore : public orvane_core::audit::AuditStore {
   // write-ahead log. Stops at the first failing step.
   boost::asio::awaitable<std::expected<void, Error>> maintain() override;
   std::expected<void, Error> maintain_blocking() const;
+
+  // Stores one event in one transaction: its rotating slot, its frozen
+  // price, and the four hourly rollups. Blocking.
+  std::expected<void, Error> insert_txn(const orvane_core::audit::AuditEvent& event) const;
 
  private:
   Pool pool_;

@@ -1,5 +1,6 @@
 #include "routes/v1/mod.hpp"
 
+#include "routes/v1/chat.hpp"
 #include "routes/v1/models.hpp"
 #include "v1_auth.hpp"
 
@@ -8,6 +9,10 @@ namespace orvane_standalone::routes::v1 {
 http::Router router(const state::AppState& state) {
   http::Router r;
   const auto auth = v1_auth::require_api_key(state);
+  r.route("POST", "/chat/completions", [state](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    auto op = chat::route(state, request);
+    co_return co_await std::move(op);
+  }, {auth});
   r.route("GET", "/models", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return models::handler(state);
   }, {auth});

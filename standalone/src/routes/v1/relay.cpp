@@ -1,0 +1,434 @@
+#include "routes/v1/relay.hpp"
+
+#include <array>
+#include <expected>
+#include <limits>
+#include <utility>
+
+#include "json.hpp"
+#include "log.hpp"
+#include "routes/v1/chat.hpp"
+#include "text.hpp"
+
+namespace orvane_standalone::routes::v1::chat {
+
+namespace asio = boost::asio;
+namespace audit = orvane_core::audit;
+namespace hc = orvane_core::http_client;
+namespace json = orvane_core::json;
+namespace log = orvane_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::routes::v1::chat";
+
+// What a relay keeps for reading usage: a line (event streams) or the body
+// (passthrough). Past this the bytes still go to the client; only the
+// reading stops, so a huge answer cannot grow the gateway without bound.
+constexpr std::size_t kCaptureLimit = std::size_t{16} * 1024 * 1024;
+
+constexpr std::array<std::string_view, 4> kMarkers = {"<|channel|>", "<channel|>", "<|channel>", "<channel>"};
+// Longest proper prefix of a marker: the most the filter ever holds back.
+constexpr std::size_t kMaxHold = 10;
+
+std::int32_t elapsed_ms(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  // Wraps like the 32-bit column it ends up in; a clock that steps back reads 0.
+  return ms < 0 ? 0 : static_cast<std::int32_t>(ms);
+}
+
+const json::Json* member(const json::Json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+std::int32_t read_member_i32(const json::Json* obj, const char* key) {
+  return obj ? read_i32(member(*obj, key)) : 0;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Length of the longest suffix of `text` that could still grow into a marker.
+std::size_t marker_prefix_suffix(std::string_view text) {
+  for (std::size_t len = std::min(kMaxHold, text.size()); len > 0; --len) {
+    const auto tail = text.substr(text.size() - len);
+    if (tail.front() != '<') continue;
+    for (auto m : kMarkers) {
+      if (len < m.size() && m.starts_with(tail)) return len;
+    }
+  }
+  return 0;
+}
+
+// ---- channel-marker filter -------------------------------------------------
+
+class ChannelFilter final : public hc::BodyReader {
+ public:
+  explicit ChannelFilter(std::shared_ptr<hc::BodyReader> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, hc::TransportError>> next() override {
+    using Item = std::expected<std::optional<std::string>, hc::TransportError>;
+    if (done_ || !inner_) {
+      release();
+      co_return Item(std::nullopt);
+    }
+    auto frame = co_await inner_->next();
+    if (!frame) {
+      // What was held back was never confirmed as text; it stays unsent.
+      done_ = true;
+      co_return Item(std::unexpected(hc::TransportError{std::move(frame.error().description)}));
+    }
+    if (!*frame) {
+      done_ = true;
+      if (carry_.empty()) {
+        release();
+        co_return Item(std::nullopt);
+      }
+      std::string last = strip_channel_tokens(carry_);
+      carry_.clear();
+      co_return Item(std::move(last));
+    }
+    // Markers are removed from the joined text before anything is held back,
+    // so one that straddles a chunk boundary is whole by the time it is seen.
+    std::string joined = std::move(carry_);
+    joined += **frame;
+    if (joined.find('<') != std::string::npos) joined = strip_channel_tokens(joined);
+    const std::size_t hold = marker_prefix_suffix(joined);
+    carry_.assign(joined, joined.size() - hold, hold);
+    joined.resize(joined.size() - hold);
+    co_return Item(std::move(joined));
+  }
+
+ private:
+  void release() {
+    inner_.reset();
+    carry_.clear();
+  }
+
+  std::shared_ptr<hc::BodyReader> inner_;
+  std::string carry_;
+  bool done_ = false;
+};
+
+// ---- event-stream relay ----------------------------------------------------
+
+class AuditingStream final : public http::BodyStream {
+ public:
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+                 Clock::time_point start)
+      : inner_(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
+
+  AuditingStream(const AuditingStream&) = delete;
+  AuditingStream& operator=(const AuditingStream&) = delete;
+
+  // A client that went away still gets its request audited.
+  ~AuditingStream() override {
+    try {
+      fire_on_end();
+    } catch (...) {
+      // Nothing may leave a destructor; the loss is the audit's, not the client's.
+    }
+  }
+
+  asio::awaitable<http::StreamItem> next() override {
+    if (finished_) co_return http::StreamItem::end();
+    // Cancellation (the client hung up) passes through as an exception; the
+    // destructor then sends the event.
+    auto item = co_await inner_->next();
+    if (!item) {
+      errored_ = true;
+      finished_ = true;
+      log::warn(kTarget, "SSE stream error",
+                {log::field("error", item.error().description), log::field("bytes", bytes_relayed_)});
+      fire_on_end();
+      co_return http::StreamItem::failure(std::move(item.error().description));
+    }
+    if (!*item) {
+      finished_ = true;
+      fire_on_end();
+      co_return http::StreamItem::end();
+    }
+    std::string chunk = std::move(**item);
+    if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
+    bytes_relayed_ += chunk.size();
+    if (orvane_core::text::is_valid_utf8(chunk)) read_text(chunk);
+    co_return http::StreamItem::chunk(std::move(chunk));
+  }
+
+  void fire_on_end() {
+    if (!pending_event_) return;
+    audit::AuditEvent event = std::move(*pending_event_);
+    pending_event_.reset();
+    event.latency_ms = elapsed_ms(start_);
+    event.ttft_ms = first_chunk_ms_;
+    event.prompt_tokens = prompt_;
+    event.completion_tokens = completion_;
+    event.total_tokens = total_;
+    if (errored_) {
+      event.status_code = 502;
+      event.error_type = "stream_error";
+      event.error_message = "Stream interrupted after " + std::to_string(bytes_relayed_) + " bytes";
+      log::warn(kTarget, "streaming response interrupted",
+                {log::field("backend", event.server_id), log::field("bytes", bytes_relayed_)});
+    }
+    fire_audit(state_, std::move(event));
+  }
+
+ private:
+  // Splits the text into lines; only the unfinished last one is kept.
+  void read_text(std::string_view text) {
+    while (!text.empty()) {
+      const auto lf = text.find('\n');
+      const auto segment = lf == std::string_view::npos ? text : text.substr(0, lf);
+      if (!skipping_line_) {
+        if (line_buffer_.size() + segment.size() > kCaptureLimit) {
+          std::string().swap(line_buffer_);
+          skipping_line_ = true;
+        } else {
+          line_buffer_.append(segment);
+        }
+      }
+      if (lf == std::string_view::npos) return;
+      if (!skipping_line_) read_line(orvane_core::text::trim(line_buffer_));
+      line_buffer_.clear();
+      skipping_line_ = false;
+      text.remove_prefix(lf + 1);
+    }
+  }
+
+  void read_line(std::string_view line) {
+    constexpr std::string_view kData = "data: ";
+    if (!line.starts_with(kData)) return;
+    const auto payload = line.substr(kData.size());
+    if (payload == "[DONE]") return;
+    auto doc = json::parse(payload);
+    if (!doc) return;
+    const json::Json* usage = member(*doc, "usage");
+    if (usage && !usage->is_null()) {
+      const auto p = read_member_i32(usage, "prompt_tokens");
+      const auto c = read_member_i32(usage, "completion_tokens");
+      const auto t = read_member_i32(usage, "total_tokens");
+      if (t > 0) {
+        prompt_ = p;
+        completion_ = c;
+        total_ = t;
+        return;
+      }
+    }
+    // llama.cpp servers report counts as "timings"; they count only until a
+    // real usage total has been seen.
+    const json::Json* timings = member(*doc, "timings");
+    if (total_ == 0 && timings && !timings->is_null()) {
+      const auto p = read_member_i32(timings, "prompt_n");
+      const auto c = read_member_i32(timings, "predicted_n");
+      const auto s = static_cast<std::int32_t>(static_cast<std::uint32_t>(p) + static_cast<std::uint32_t>(c));
+      if (s >= 1) {
+        prompt_ = p;
+        completion_ = c;
+        total_ = s;
+      }
+    }
+  }
+
+  std::shared_ptr<hc::BodyReader> inner_;
+  state::AppState state_;
+  std::optional<audit::AuditEvent> pending_event_;
+  Clock::time_point start_;
+  std::optional<std::int32_t> first_chunk_ms_;
+  std::string line_buffer_;
+  bool skipping_line_ = false;  // inside a line longer than the capture limit
+  std::uint64_t bytes_relayed_ = 0;
+  std::int32_t prompt_ = 0;
+  std::int32_t completion_ = 0;
+  std::int32_t total_ = 0;
+  bool errored_ = false;
+  bool finished_ = false;
+};
+
+// ---- passthrough relay -----------------------------------------------------
+
+class PassthroughAuditStream final : public http::BodyStream {
+ public:
+  PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+                         Clock::time_point start, bool keep_response)
+      : inner_(std::move(inner)),
+        state_(std::move(state)),
+        pending_event_(std::move(event)),
+        start_(start),
+        keep_response_(keep_response) {
+    body_buffer_.reserve(4096);
+  }
+
+  PassthroughAuditStream(const PassthroughAuditStream&) = delete;
+  PassthroughAuditStream& operator=(const PassthroughAuditStream&) = delete;
+
+  ~PassthroughAuditStream() override {
+    try {
+      fire_on_end();
+    } catch (...) {
+      // Nothing may leave a destructor; the loss is the audit's, not the client's.
+    }
+  }
+
+  asio::awaitable<http::StreamItem> next() override {
+    if (finished_) co_return http::StreamItem::end();
+    auto item = co_await inner_->next();
+    if (!item) {
+      errored_ = true;
+      finished_ = true;
+      fire_on_end();
+      co_return http::StreamItem::failure(std::move(item.error().description));
+    }
+    if (!*item) {
+      finished_ = true;
+      fire_on_end();
+      co_return http::StreamItem::end();
+    }
+    std::string chunk = std::move(**item);
+    if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
+    bytes_relayed_ += chunk.size();
+    if (!overflowed_) {
+      if (body_buffer_.size() + chunk.size() > kCaptureLimit) {
+        std::string().swap(body_buffer_);
+        overflowed_ = true;
+      } else {
+        body_buffer_ += chunk;
+      }
+    }
+    co_return http::StreamItem::chunk(std::move(chunk));
+  }
+
+  void fire_on_end() {
+    if (!pending_event_) return;
+    audit::AuditEvent event = std::move(*pending_event_);
+    pending_event_.reset();
+    event.latency_ms = elapsed_ms(start_);
+    event.ttft_ms = first_chunk_ms_;
+    if (errored_) {
+      event.status_code = 502;
+      event.error_type = "stream_error";
+      event.error_message = "Response interrupted after " + std::to_string(bytes_relayed_) + " bytes";
+    } else if (!overflowed_) {
+      read_body(event);
+    }
+    fire_audit(state_, std::move(event));
+  }
+
+ private:
+  void read_body(audit::AuditEvent& event) const {
+    auto doc = json::parse(body_buffer_);
+    if (!doc) return;
+    if (const json::Json* usage = member(*doc, "usage")) {
+      event.prompt_tokens = read_member_i32(usage, "prompt_tokens");
+      event.completion_tokens = read_member_i32(usage, "completion_tokens");
+      event.total_tokens = read_member_i32(usage, "total_tokens");
+    }
+    std::string compact = json::dump(*doc);
+    event.error_type = classify_error(static_cast<std::uint16_t>(event.status_code), std::nullopt, compact);
+    if (keep_response_) event.response_raw = std::move(compact);
+  }
+
+  std::shared_ptr<hc::BodyReader> inner_;
+  state::AppState state_;
+  std::optional<audit::AuditEvent> pending_event_;
+  Clock::time_point start_;
+  std::optional<std::int32_t> first_chunk_ms_;
+  std::string body_buffer_;
+  bool overflowed_ = false;  // the body outgrew the capture limit; no copy is kept
+  std::uint64_t bytes_relayed_ = 0;
+  bool keep_response_;
+  bool errored_ = false;
+  bool finished_ = false;
+};
+
+} // namespace
+
+std::optional<std::string> classify_error(std::uint16_t status, std::optional<std::string_view> transport_error,
+                                          std::optional<std::string_view> body) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  // The body wins even when empty: it is what the backend actually said.
+  const std::string_view text = body ? *body : transport_error ? *transport_error : std::string_view{};
+  if (contains_any(text, {"FilterExpression", "Jinja", "template"})) return "template_error";
+  if (contains_any(text, {"slot unavailable", "model not found", "OOM", "out of memory",
+                          "context length exceeded", "model_not_found"})) {
+    return "model_error";
+  }
+  if (contains_any(text, {"grammar", "schema", "$ref"})) return "schema_error";
+  if (contains_any(text, {"timed out", "timeout", "deadline"})) return "timeout";
+  if (contains_any(text, {"Connection refused", "dns error", "connect error", "unreachable"})) {
+    return "connection_error";
+  }
+  if (status >= 400 && status <= 499) return "upstream_4xx";
+  if (status >= 500) return "upstream_5xx";
+  return std::nullopt;
+}
+
+http::Response relay_build_error(std::string_view error) {
+  log::error(kTarget, "could not build response from upstream — likely an invalid header value (CR/LF)",
+             {log::field("error", error)});
+  json::Json body = {{"error",
+                      {{"code", 502},
+                       {"message", "Upstream response could not be relayed: " + std::string(error)},
+                       {"type", "server_error"}}}};
+  return http::Response::json(502, json::dump(body));
+}
+
+std::string strip_channel_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      const auto rest = text.substr(i);
+      bool skipped = false;
+      for (auto m : kMarkers) {  // longest first
+        if (rest.starts_with(m)) {
+          i += m.size();
+          skipped = true;
+          break;
+        }
+      }
+      if (skipped) continue;
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::shared_ptr<hc::BodyReader> mlx_channel_filter(std::shared_ptr<hc::BodyReader> inner) {
+  return std::make_shared<ChannelFilter>(std::move(inner));
+}
+
+std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<hc::BodyReader> inner, state::AppState state,
+                                                       audit::AuditEvent event, Clock::time_point start) {
+  return std::make_shared<AuditingStream>(std::move(inner), std::move(state), std::move(event), start);
+}
+
+std::shared_ptr<http::BodyStream> make_passthrough_stream(std::shared_ptr<hc::BodyReader> inner,
+                                                          state::AppState state, audit::AuditEvent event,
+                                                          Clock::time_point start, bool keep_response) {
+  return std::make_shared<PassthroughAuditStream>(std::move(inner), std::move(state), std::move(event), start,
+                                                  keep_response);
+}
+
+std::int32_t read_i32(const json::Json* value) {
+  if (!value) return 0;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (value->is_number_integer()) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::int64_t>()));
+  }
+  return 0;
+}
+
+} // namespace orvane_standalone::routes::v1::chat

@@ -1,0 +1,161 @@
+// The SQLite audit store: rotating slots, frozen prices, hourly rollups.
+#include <gtest/gtest.h>
+
+#include "db_fixture.hpp"
+#include "sqlite/store.hpp"
+
+using namespace orvane_standalone;
+using orvane_core::audit::AuditEvent;
+using orvane_core::audit::Timestamp;
+using orvane_test::exec;
+using orvane_test::scalar;
+
+namespace {
+
+Timestamp at(const char* utc) {
+  std::tm tm{};
+  strptime(utc, "%Y-%m-%dT%H:%M:%S", &tm);
+  return Timestamp(std::chrono::seconds(timegm(&tm)));
+}
+
+class AuditStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
+    ASSERT_TRUE(s) << s.error().message;
+    store_.emplace(s->pool());
+    // The seed prices of the schema, which tests below rely on.
+  }
+  const sqlite::Pool& pool() { return store_->pool(); }
+  AuditEvent event(std::string model, std::optional<std::string> served = std::nullopt, int prompt = 0,
+                   int completion = 0, int status = 200) {
+    AuditEvent e;
+    e.ts = at("2026-05-02T17:10:00");
+    e.model_id = std::move(model);
+    e.server_id = "local";
+    e.served_model = std::move(served);
+    e.prompt_tokens = prompt;
+    e.completion_tokens = completion;
+    e.total_tokens = prompt + completion;
+    e.status_code = static_cast<std::int16_t>(status);
+    e.latency_ms = 12;
+    return e;
+  }
+  std::string row(std::int64_t id, const std::string& columns) {
+    return scalar(pool(), "SELECT " + columns + " FROM audit_logs WHERE id = " + std::to_string(id));
+  }
+
+  orvane_test::TempDir dir_;
+  std::optional<sqlite::store::SqliteAuditStore> store_;
+};
+
+} // namespace
+
+TEST(AuditTimes, Formats) {
+  using namespace std::chrono;
+  const auto base = at("2026-05-08T04:49:17");
+  EXPECT_EQ(sqlite::store::format_audit_ts(base), "2026-05-08T04:49:17+00:00");
+  EXPECT_EQ(sqlite::store::format_audit_ts(base + milliseconds(250)), "2026-05-08T04:49:17.250+00:00");
+  EXPECT_EQ(sqlite::store::format_audit_ts(base + microseconds(1)), "2026-05-08T04:49:17.000001+00:00");
+  EXPECT_EQ(sqlite::store::format_audit_ts(base + nanoseconds(5)), "2026-05-08T04:49:17.000000005+00:00");
+  EXPECT_EQ(sqlite::store::format_audit_ts(Timestamp{}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(sqlite::store::bucket_hour(at("2026-05-02T17:59:59") + milliseconds(999)), "2026-05-02T17:00:00Z");
+  EXPECT_EQ(sqlite::store::bucket_hour(at("2026-05-02T18:00:00")), "2026-05-02T18:00:00Z");
+}
+
+TEST_F(AuditStore, PricingTable) {
+  ASSERT_EQ(exec(pool(), "INSERT INTO model_prices (model_pattern, input_price_per_m, output_price_per_m, notes) VALUES "
+                         "('', 9, 9, 'x'), ('zero-xyz', 0, 5, 'x'), ('abcd', 1, 2, 'b'), ('abce', 3, 4, 'c')"),
+            "");
+  struct Case {
+    AuditEvent e;
+    const char* expected;  // status|pattern|source|in_cost|out_cost|in_rate|out_rate
+  };
+  const Case cases[] = {
+      {event("local__x", "Qwen3-Coder-Next-GGUF", 1000000, 2000000),
+       "known|qwen3-coder-next|seed:2026-05-08|0.11|1.6|0.11|0.8"},
+      {event("local__qwen3-coder-next", std::nullopt, 1000000, 0), "legacy|qwen3-coder-next|seed:2026-05-08|0.11|0.0|0.11|0.8"},
+      {event("mystery", "unknown-thing", 1000000, 1000000),
+       "estimated|base-estimate|baseline:generic-model-estimate|0.08|0.4|NULL|NULL"},
+      {event("mystery", "zero-xyz", 1000000, 1000000), "estimated|base-estimate|baseline:generic-model-estimate|0.08|0.4|NULL|NULL"},
+      {event("m", "x-abcd-abce", 1000000, 0), "known|abcd|b|1.0|0.0|1.0|2.0"},  // equal length: byte order
+      {event("m", "qwen3-coder-next", 0, 0), "no_usage|qwen3-coder-next|seed:2026-05-08|NULL|NULL|0.11|0.8"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->insert_txn(c.e));
+    ++id;
+    EXPECT_EQ(row(id, "price_status || '|' || price_pattern || '|' || coalesce(price_source, 'NULL') || '|' || "
+                      "coalesce(cost_input_usd, 'NULL') || '|' || coalesce(cost_output_usd, 'NULL') || '|' || "
+                      "coalesce(input_rate_per_m, 'NULL') || '|' || coalesce(output_rate_per_m, 'NULL')"),
+              c.expected)
+        << id;
+  }
+  EXPECT_EQ(scalar(pool(), "SELECT model_key || ' ' || requested_alias || ' ' || served_model FROM rollup_hourly_model "
+                           "WHERE requested_alias = 'local__qwen3-coder-next'"),
+            "local__qwen3-coder-next|local__qwen3-coder-next local__qwen3-coder-next local__qwen3-coder-next");
+  EXPECT_EQ(scalar(pool(), "SELECT sum(priced_requests) || '/' || sum(unpriced_requests) FROM rollup_hourly_key"), "5/1");
+}
+
+TEST_F(AuditStore, SlotsRotateAndRollupsKeepEverything) {
+  for (int i = 0; i < 501; ++i) {
+    auto e = event("m" + std::to_string(i), std::nullopt, 1, 1, i == 0 ? 429 : (i == 1 ? 503 : (i == 2 ? 302 : 200)));
+    ASSERT_TRUE(store_->insert_txn(e)) << i;
+  }
+  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "502");
+  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs"), "500");
+  EXPECT_EQ(row(1, "model_id"), "m500");
+  EXPECT_EQ(row(2, "model_id"), "m1");
+  EXPECT_EQ(scalar(pool(), "SELECT requests || ' ' || errors_4xx || ' ' || errors_5xx || ' ' || errors_429 || ' ' || "
+                           "latency_sum_ms FROM rollup_hourly_overall"),
+            "501 1 1 1 6012");
+  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_by_server WHERE server_id = 'local'"), "501");
+  EXPECT_EQ(scalar(pool(), "SELECT client_key || '|' || requests FROM rollup_hourly_key"), "|501");
+}
+
+TEST_F(AuditStore, HourBoundaryTimesAndOptionalColumns) {
+  auto a = event("m", "gpt-oss-20b", 10, 5);
+  a.ts = at("2026-05-02T17:59:59") + std::chrono::milliseconds(999);
+  a.ttft_ms = 40;
+  a.aggregated = true;
+  a.aggregated_main_status = 503;
+  auto b = event("m", "gpt-oss-20b");
+  b.ts = at("2026-05-02T18:00:00");
+  ASSERT_TRUE(store_->insert_txn(a));
+  ASSERT_TRUE(store_->insert_txn(b));
+  EXPECT_EQ(scalar(pool(), "SELECT group_concat(bucket_hour, ',') FROM (SELECT bucket_hour FROM rollup_hourly_overall "
+                           "ORDER BY 1)"),
+            "2026-05-02T17:00:00Z,2026-05-02T18:00:00Z");
+  EXPECT_EQ(row(1, "ts || ' ' || ttft_ms || ' ' || aggregated || ' ' || aggregated_main_status"),
+            "2026-05-02T17:59:59.999+00:00 40 1 503");
+  EXPECT_EQ(row(2, "coalesce(ttft_ms, 'N') || coalesce(client_ip, 'N') || coalesce(api_key_id, 'N')"), "NNN");
+  EXPECT_EQ(scalar(pool(), "SELECT ttft_sum_ms FROM rollup_hourly_by_server WHERE bucket_hour = '2026-05-02T17:00:00Z'"),
+            "40");
+  // Readers compare times as instants.
+  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs WHERE datetime(ts) >= datetime('2026-05-02 18:00:00')"), "1");
+}
+
+TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
+  ASSERT_EQ(exec(pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+                         "'k', 'h')"),
+            "");
+  auto keyed = event("m", std::nullopt, 3, 4);
+  keyed.api_key_id = "0f0e0d0c-0b0a-4909-8807-060504030201";
+  ASSERT_TRUE(store_->insert_txn(keyed));
+  EXPECT_EQ(row(1, "api_key_id"), "0f0e0d0c-0b0a-4909-8807-060504030201");
+
+  // The key row vanished while the request ran: the event is kept without it.
+  ASSERT_EQ(exec(pool(), "DELETE FROM api_keys WHERE id = '0f0e0d0c-0b0a-4909-8807-060504030201'"), "");
+  ASSERT_TRUE(store_->insert_txn(keyed));
+  EXPECT_EQ(row(2, "coalesce(api_key_id, 'NULL') || ' ' || prompt_tokens"), "NULL 3");
+  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_key WHERE client_key = "
+                           "'0f0e0d0c-0b0a-4909-8807-060504030201'"),
+            "2");
+
+  ASSERT_EQ(exec(pool(), "DELETE FROM meta WHERE key = 'next_id'"), "");
+  auto r = store_->insert_txn(event("lost"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_overall"), "2");
+  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs"), "2");
+}

@@ -1,0 +1,144 @@
+// Shared pieces of the black-box suites: a fake OpenAI-compatible upstream,
+// the real gateway binary started on a loopback port, and SQL through the
+// sqlite3 command-line shell.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const GATEWAY_BIN =
+  process.env.ORVANE_STANDALONE_BIN ?? path.resolve(here, '../../build/test/standalone/orvane-standalone');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A scriptable upstream. `routes` maps "METHOD /path" to (req, res, body) handlers;
+// every request is recorded with its parsed JSON body.
+export async function startUpstream(routes) {
+  const requests = [];
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => (raw += c));
+    req.on('end', () => {
+      let body = null;
+      try { body = raw ? JSON.parse(raw) : null; } catch { body = raw; }
+      requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+      const handler = routes[`${req.method} ${req.url}`];
+      if (!handler) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end('{"error":"not found"}');
+        return;
+      }
+      handler(req, res, body);
+    });
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(() => r()); }),
+  };
+}
+
+export function json(res, status, value, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(JSON.stringify(value));
+}
+
+export function sse(res, events, { cutAfter } = {}) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  let i = 0;
+  const next = () => {
+    if (cutAfter !== undefined && i === cutAfter) { res.socket.destroy(); return; }
+    if (i === events.length) { res.end(); return; }
+    res.write(`data: ${typeof events[i] === 'string' ? events[i] : JSON.stringify(events[i])}\n\n`);
+    i += 1;
+    setTimeout(next, 5);
+  };
+  next();
+}
+
+export function completion(model, content, usage = { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10 }) {
+  return {
+    id: 'chatcmpl-1', object: 'chat.completion', created: 1, model,
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage,
+  };
+}
+
+export function chunk(model, content, extra = {}) {
+  return {
+    id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model,
+    choices: [{ index: 0, delta: content === null ? {} : { content }, finish_reason: content === null ? 'stop' : null }],
+    ...extra,
+  };
+}
+
+// The real gateway on a fresh database. `setup` is SQL run after `init`.
+export async function startGateway({ setup = '', env = {} } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
+  const db = path.join(dir, 'orvane.db');
+  const baseEnv = { PATH: process.env.PATH, HOME: dir, ORVANE_DB_PATH: db, NO_COLOR: '1', ...env };
+  execFileSync(GATEWAY_BIN, ['init'], { env: baseEnv, stdio: 'ignore' });
+  if (setup) sql(db, setup);
+  const port = await freePort();
+  const child = spawn(GATEWAY_BIN, ['serve'], {
+    env: { ...baseEnv, ORVANE_BIND: `127.0.0.1:${port}` },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (out += d));
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  await waitFor(() => out.includes('orvane-standalone listening'), 20000, () => out);
+  const gw = {
+    url: `http://127.0.0.1:${port}`,
+    db,
+    log: () => out,
+    sql: (q) => sql(db, q),
+    async stop() {
+      child.kill('SIGTERM');
+      const r = await exited;
+      rmSync(dir, { recursive: true, force: true });
+      return r;
+    },
+  };
+  return gw;
+}
+
+export function sql(db, query) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, query], { encoding: 'utf8' }).trim();
+}
+
+export async function waitFor(cond, ms = 10000, describe = () => '') {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`condition not met in ${ms} ms ${describe()}`);
+}
+
+// SHA-256 hex of a key: how api_keys stores it.
+export async function keyHash(key) {
+  const { createHash } = await import('node:crypto');
+  return createHash('sha256').update(key).digest('hex');
+}
