@@ -1,19 +1,14 @@
 #include "runtime.hpp"
 
+#include "blocking.hpp"
+
 namespace orvane_core {
 
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+Runtime::Runtime(std::size_t worker_threads)
     : io_(static_cast<int>(worker_threads ? worker_threads : std::max(1u, std::thread::hardware_concurrency()))),
-      worker_count_(worker_threads ? worker_threads
-                                   : std::max(1u, std::thread::hardware_concurrency())),
-      blocking_count_(blocking_threads ? blocking_threads : std::max<std::size_t>(4, worker_count_)) {}
+      worker_count_(worker_threads ? worker_threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
 Runtime::~Runtime() { stop(); }
-
-asio::thread_pool& Runtime::blocking_pool() {
-  if (!blocking_) blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
-  return *blocking_;
-}
 
 void Runtime::start() {
   if (!workers_.empty()) return;
@@ -32,11 +27,9 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
-  if (blocking_) {
-    blocking_->stop();
-    blocking_->join();
-    blocking_.reset();
-  }
+  // Blocking work hands its results back to this io_context: finish it while
+  // the context still exists.
+  stop_blocking_pool();
 }
 
 } // namespace orvane_core

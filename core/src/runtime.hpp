@@ -1,7 +1,6 @@
 #pragma once
 // The gateway's asynchronous runtime: one io_context run by one worker
-// thread per core, plus a separate pool for blocking work (SQLite, files,
-// hashing, child processes) so network threads never block.
+// thread per core. Blocking work goes to the pool of blocking.hpp.
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -10,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace orvane_core {
 
@@ -20,14 +18,13 @@ class Runtime {
  public:
   // The workers start with start(), so a caller can finish single-threaded
   // set-up (such as writing the environment) before any thread exists.
-  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+  explicit Runtime(std::size_t worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool();
 
   void start();
   // Stops the io_context and joins every thread; idempotent.
@@ -36,8 +33,6 @@ class Runtime {
  private:
   asio::io_context io_;
   std::size_t worker_count_;
-  std::size_t blocking_count_;
-  std::unique_ptr<asio::thread_pool> blocking_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
 };

@@ -64,16 +64,16 @@ int wait_for_shutdown_signal(const sigset_t& set) {
   return sig;
 }
 
-std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_core::Runtime& runtime) {
-  // Block the shutdown signals before any thread exists; threads inherit the mask.
+sigset_t shutdown_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  orvane_core::http_client::global_init();
-  runtime.start();
+std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_core::Runtime& runtime) {
+  const sigset_t signals = shutdown_signals();
   auto ex = runtime.executor();
 
   // 9. The audit pipeline.
@@ -185,8 +185,17 @@ std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::
               {log::field("error", r.error().message)});
   }
 
+  // The worker threads start here. For serve, the shutdown signals are blocked
+  // first: every thread inherits the mask, and the main thread takes them.
+  if (cli.command == cli::Command::Serve) {
+    const sigset_t signals = shutdown_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+  orvane_core::http_client::global_init();
+  runtime.start();
+
   // 5-6. Prices and the model catalog; their remote fetches run detached.
-  console::prices::init(store->pool());
+  console::prices::init(store->pool(), runtime.executor());
   console::model_catalog::init();
 
   if (cli.command == cli::Command::Init) {

@@ -1,6 +1,7 @@
 #include "routes/mod.hpp"
 
 #include "console/auth.hpp"
+#include "console/prices.hpp"
 #include "routes/health.hpp"
 #include "routes/v1/mod.hpp"
 #include "static_frontend.hpp"
@@ -11,7 +12,10 @@ http::Router build(const state::AppState& state) {
   // Console routes: each registered with the gate as its middleware.
   http::Router console_routes;
   const auto gate = console::auth::inject_desktop_principal(state.rescue_token_hash);
-  (void)gate;
+  console_routes.route("GET", "/api/prices", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
+    auto op = console::prices::list(state);
+    co_return co_await std::move(op);
+  }, {gate});
 
   http::Router pub;
   pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {

@@ -13,15 +13,27 @@ std::string DbError::display() const {
 
 // ---- Statement -------------------------------------------------------------
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_ && !cache_->contains(sql_)) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_->emplace(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
+
+Statement::~Statement() { release(); }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::exchange(o.cache_, nullptr);
+    sql_ = std::move(o.sql_);
   }
   return *this;
 }
@@ -116,14 +128,23 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
 
 // ---- Connection ------------------------------------------------------------
 
+void Connection::clear_cache() {
+  if (!cache_) return;
+  for (auto& [sql, stmt] : *cache_) sqlite3_finalize(stmt);
+  cache_->clear();
+}
+
 Connection::~Connection() {
+  clear_cache();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    clear_cache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -147,13 +168,21 @@ DbError Connection::last_error(int rc) const {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (cache_) {
+    if (auto it = cache_->find(key); it != cache_->end()) {
+      sqlite3_stmt* cached = it->second;
+      cache_->erase(it);
+      return Statement(db_, cached, cache_.get(), std::move(key));
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return std::unexpected(last_error(rc));
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, cache_.get(), std::move(key));
 }
 
 DbResult<void> Connection::execute_batch(const std::string& sql) {

@@ -3,10 +3,12 @@
 // with bound parameters, and transactions. Every failure is a DbError value.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,20 @@ inline constexpr Null null{};
 
 using Blob = std::span<const std::uint8_t>;
 
+// Prepared statements a connection keeps for reuse, keyed by their SQL text.
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*>;
+
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr, std::string sql = {})
+      : db_(db), stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
   ~Statement();
   Statement(Statement&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        cache_(std::exchange(o.cache_, nullptr)),
+        sql_(std::move(o.sql_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -87,16 +96,19 @@ class Statement {
 
  private:
   DbError last_error(int rc) const;
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back when done
+  std::string sql_;
 };
 
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
   ~Connection();
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,6 +117,8 @@ class Connection {
   static DbResult<Connection> open(const std::string& filename, int flags);
 
   sqlite3* raw() const { return db_; }
+  // Statements are kept per connection and reused: the gateway runs the same
+  // few statements over and over (one audit event is eight of them).
   DbResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   DbResult<void> execute_batch(const std::string& sql);
@@ -132,7 +146,9 @@ class Connection {
   DbError last_error(int rc) const;
 
  private:
+  void clear_cache();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // BEGIN (or BEGIN IMMEDIATE for read-then-write work) on construction;
