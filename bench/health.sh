@@ -9,20 +9,8 @@ cd "$(dirname "$0")/.."
 duration="${1:-10}"
 connections="${2:-64}"
 threads=4
-
-bash scripts/setup.sh
-missing=()
-for p in wrk nginx-light; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target orvane-standalone >/dev/null
+source bench/lib.sh
+bench_setup
 
 work=$(mktemp -d)
 gw_port=18181

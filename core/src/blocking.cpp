@@ -1,6 +1,7 @@
 #include "blocking.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,10 @@ boost::asio::thread_pool& blocking_pool() {
     // Up to the database pool's eight connections plus room for file work.
     const std::size_t n = std::max<std::size_t>(8, std::thread::hardware_concurrency());
     pool = std::make_unique<boost::asio::thread_pool>(n);
+    // Join the threads before libraries' own exit handlers run (OpenSSL frees
+    // its per-thread state at exit; threads outliving that look like leaks).
+    static const bool registered = [] { return std::atexit([] { stop_blocking_pool(); }) == 0; }();
+    (void)registered;
   }
   return *pool;
 }

@@ -13,6 +13,12 @@ bool is_valid_utf8(std::string_view s);
 // well-formed UTF-8 text.
 std::string_view trim(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char c);
+
+// Decodes %XX escapes into `out`; false on a malformed escape.
+bool percent_decode(std::string_view in, std::string& out);
+
 // ASCII-only case-insensitive equality.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -33,8 +33,6 @@ orvane_core::adapters::AdapterPtr find_adapter(const AdapterVec& list, std::stri
   return nullptr;
 }
 
-namespace {
-
 std::vector<std::string> string_array(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
@@ -58,6 +56,8 @@ std::map<std::string, std::string> string_object(const std::optional<std::string
   }
   return out;
 }
+
+namespace {
 
 struct Row {
   std::string name, type, base_url;

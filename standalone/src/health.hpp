@@ -37,6 +37,11 @@ AdapterList new_adapter_list();
 HealthMap new_health_map();
 ProviderConfigMap new_provider_config_map();
 
+// Stored JSON columns the router reads: a JSON array of strings, or an object
+// whose members are all strings; anything else (NULL included) is empty.
+std::vector<std::string> string_array(const std::optional<std::string>& text);
+std::map<std::string, std::string> string_object(const std::optional<std::string>& text);
+
 // The first adapter whose name equals `name` byte for byte.
 orvane_core::adapters::AdapterPtr find_adapter(const AdapterVec& list, std::string_view name);
 

@@ -6,6 +6,7 @@
 
 #include "adapters/adapter.hpp"
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "health.hpp"
 #include "routes/v1/chat.hpp"
 
@@ -21,18 +22,7 @@ class Resolution : public ::testing::Test {
     pool_.emplace(orvane_test::open_pool(":memory:"));
     auto [tx, rx] = orvane_core::audit::channel(100, io_.get_executor());
     rx_.emplace(std::move(rx));
-    state_.emplace(state::AppState{.pool = *pool_,
-                                   .audit_tx = std::move(tx),
-                                   .audit_dropped = orvane_core::audit::new_counter(),
-                                   .audit_buffered = orvane_core::audit::new_counter(),
-                                   .audit_lost = orvane_core::audit::new_counter(),
-                                   .adapters = health::new_adapter_list(),
-                                   .health = health::new_health_map(),
-                                   .provider_configs = health::new_provider_config_map(),
-                                   .settings = settings::new_map(),
-                                   .bind = "",
-                                   .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                                   .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60)});
+    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
     namespace a = orvane_core::adapters;
     state_->adapters->store({a::build_adapter("local", "llamacpp", "http://127.0.0.1:9", {}),
                              a::build_adapter("cloud", "openai", "http://127.0.0.1:9", {}),

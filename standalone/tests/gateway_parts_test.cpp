@@ -9,6 +9,7 @@
 
 #include "console/auth.hpp"
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "http/json_body.hpp"
 #include "log.hpp"
 #include "routes/health.hpp"
@@ -32,21 +33,7 @@ http::Request request(std::string method, std::string peer, std::vector<std::pai
 }
 
 state::AppState bare_state(const sqlite::Pool& pool, orvane_core::audit::AuditSender tx) {
-  return state::AppState{.pool = pool,
-                         .audit_tx = std::move(tx),
-                         .audit_dropped = orvane_core::audit::new_counter(),
-                         .audit_buffered = orvane_core::audit::new_counter(),
-                         .audit_lost = orvane_core::audit::new_counter(),
-                         .rescue_token_hash = nullptr,
-                         .adapters = health::new_adapter_list(),
-                         .health = health::new_health_map(),
-                         .provider_configs = health::new_provider_config_map(),
-                         .settings = settings::new_map(),
-                         .master_key = nullptr,
-                         .bind = "127.0.0.1:0",
-                         .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                         .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
-                         .store_prompts = false};
+  return orvane_test::test_state(pool, std::move(tx));
 }
 
 } // namespace

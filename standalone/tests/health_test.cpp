@@ -9,6 +9,7 @@
 #include "adapters/aggregate.hpp"
 #include "adapters/openai_compat.hpp"
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "fake_upstream.hpp"
 #include "health.hpp"
 #include "log.hpp"
@@ -240,11 +241,11 @@ TEST_F(Monitor, PortServingAnotherModelIsUnhealthy) {
 
 TEST_F(Monitor, ModelListRoute) {
   auto [tx, rx] = orvane_core::audit::channel(1, boost::asio::system_executor());
-  state::AppState st{.pool = *pool_, .audit_tx = std::move(tx), .audit_dropped = orvane_core::audit::new_counter(),
-                     .audit_buffered = orvane_core::audit::new_counter(), .audit_lost = orvane_core::audit::new_counter(),
-                     .adapters = adapters_, .health = health_, .provider_configs = configs_, .settings = settings_,
-                     .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                     .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60)};
+  auto st = orvane_test::test_state(*pool_, std::move(tx));
+  st.adapters = adapters_;
+  st.health = health_;
+  st.provider_configs = configs_;
+  st.settings = settings_;
   EXPECT_EQ(routes::v1::models::handler(st).body, R"({"data":[],"object":"list"})");
   adapters_->store({adapters::build_adapter("local", "llamacpp", "http://x", {}),
                     adapters::build_adapter("dark", "openai", "http://x", {}),

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/router.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(HttpRouter, PercentDecode) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(percent_decode(c.in, out), c.ok) << c.in;
+    EXPECT_EQ(orvane_core::text::percent_decode(c.in, out), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(out, c.out) << c.in;
     }

@@ -16,6 +16,7 @@
 
 #include "console/prices.hpp"
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "fake_upstream.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -714,21 +715,7 @@ namespace {
 state::AppState app_state(const sqlite::Pool& pool, asio::io_context& io) {
   auto [tx, rx] = orvane_core::audit::channel(10, io.get_executor());
   (void)rx;
-  return state::AppState{.pool = pool,
-                         .audit_tx = std::move(tx),
-                         .audit_dropped = orvane_core::audit::new_counter(),
-                         .audit_buffered = orvane_core::audit::new_counter(),
-                         .audit_lost = orvane_core::audit::new_counter(),
-                         .rescue_token_hash = nullptr,
-                         .adapters = health::new_adapter_list(),
-                         .health = health::new_health_map(),
-                         .provider_configs = health::new_provider_config_map(),
-                         .settings = settings::new_map(),
-                         .master_key = nullptr,
-                         .bind = "127.0.0.1:0",
-                         .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                         .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
-                         .store_prompts = false};
+  return orvane_test::test_state(pool, std::move(tx));
 }
 
 } // namespace

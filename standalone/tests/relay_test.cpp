@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "routes/v1/relay.hpp"
@@ -167,21 +168,7 @@ class Relay : public ::testing::Test {
     auto pool = orvane_test::open_pool(":memory:");
     auto [tx, rx] = audit::channel(100, io_.get_executor());
     rx_.emplace(std::move(rx));
-    state_.emplace(state::AppState{.pool = pool,
-                                   .audit_tx = std::move(tx),
-                                   .audit_dropped = audit::new_counter(),
-                                   .audit_buffered = audit::new_counter(),
-                                   .audit_lost = audit::new_counter(),
-                                   .rescue_token_hash = nullptr,
-                                   .adapters = health::new_adapter_list(),
-                                   .health = health::new_health_map(),
-                                   .provider_configs = health::new_provider_config_map(),
-                                   .settings = settings::new_map(),
-                                   .master_key = nullptr,
-                                   .bind = "127.0.0.1:0",
-                                   .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                                   .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
-                                   .store_prompts = false});
+    state_.emplace(orvane_test::test_state(pool, std::move(tx)));
   }
   void TearDown() override { orvane_core::log::set_sink(nullptr); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db_fixture.hpp"
+#include "state_fixture.hpp"
 #include "http/server.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
@@ -31,22 +32,9 @@ class V1Auth : public ::testing::Test {
               "");
     clock_ = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
-    state_.emplace(state::AppState{
-        .pool = *pool_,
-        .audit_tx = std::move(tx),
-        .audit_dropped = orvane_core::audit::new_counter(),
-        .audit_buffered = orvane_core::audit::new_counter(),
-        .audit_lost = orvane_core::audit::new_counter(),
-        .rescue_token_hash = nullptr,
-        .adapters = health::new_adapter_list(),
-        .health = health::new_health_map(),
-        .provider_configs = health::new_provider_config_map(),
-        .settings = settings::new_map(),
-        .master_key = nullptr,
-        .bind = "127.0.0.1:0",
-        .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300, [c = clock_] { return *c; }),
-        .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60, [c = clock_] { return *c; }),
-        .store_prompts = false});
+    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
+    state_->auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300, [c = clock_] { return *c; });
+    state_->ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60, [c = clock_] { return *c; });
 
     auto router = std::make_shared<http::Router>();
     auto echo = [](http::Request& r) -> boost::asio::awaitable<http::Response> {

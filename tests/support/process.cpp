@@ -20,32 +20,40 @@ extern char** environ;
 
 namespace orvane_test {
 
-ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
-  std::map<std::string, std::string> env;
-  if (options.inherit_env) {
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+namespace {
+
+// The environment and argument vectors of a child, kept alive together.
+struct SpawnArgs {
+  std::vector<std::string> env_strings, arg_strings;
+  std::vector<char*> envp, argv;
+
+  SpawnArgs(const std::string& program, const ProcessOptions& options) {
+    std::map<std::string, std::string> env;
+    if (options.inherit_env) {
+      for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    } else if (const char* path = std::getenv("PATH")) {
+      env["PATH"] = path;
     }
-  } else if (const char* path = std::getenv("PATH")) {
-    env["PATH"] = path;
+    for (const auto& name : options.unset) env.erase(name);
+    for (const auto& [k, v] : options.env) env[k] = v;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    arg_strings.push_back(program);
+    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
   }
-  for (const auto& name : options.unset) env.erase(name);
-  for (const auto& [k, v] : options.env) env[k] = v;
+};
 
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+} // namespace
 
-  std::vector<std::string> arg_strings{program};
-  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
+ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
+  SpawnArgs spawn_args(program, options);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -62,7 +70,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn_args.argv.data(),
+                             spawn_args.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -132,29 +141,7 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options)
     : state_(std::make_shared<State>()) {
-  std::map<std::string, std::string> env;
-  if (options.inherit_env) {
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-  } else if (const char* path = std::getenv("PATH")) {
-    env["PATH"] = path;
-  }
-  for (const auto& name : options.unset) env.erase(name);
-  for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings{program};
-  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
+  SpawnArgs spawn_args(program, options);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -165,7 +152,8 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, spawn_args.argv.data(),
+                             spawn_args.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);

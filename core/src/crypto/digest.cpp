@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "text.hpp"
+
 namespace orvane_core::crypto {
 namespace {
 
@@ -29,12 +31,6 @@ std::string hex(std::span<const std::uint8_t> bytes, const char* digits) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 } // namespace
 
@@ -55,8 +51,8 @@ std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_vie
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = text::hex_value(text[i]);
+    const int lo = text::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected("invalid hexadecimal digit");
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -137,10 +137,7 @@ std::expected<std::optional<std::shared_ptr<const MasterKey>>, CryptoError> Mast
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = t[i];
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    const int v = text::hex_value(c);
     if (v < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       // A key with a non-hex character is no key; naming the character and

@@ -2,12 +2,35 @@
 
 #include <arpa/inet.h>
 
+#include "blocking.hpp"
+#include "console/sessions.hpp"
 #include "crypto/digest.hpp"
+#include "log.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace orvane_standalone::console::auth {
 
 namespace text = orvane_core::text;
+namespace log = orvane_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::auth";
+
+bool console_token_matches(std::string_view token, const RescueTokenHash* token_hash) {
+  if (!token_hash) return false;
+  const auto digest = orvane_core::crypto::sha256(token);
+  return orvane_core::crypto::constant_time_equal(digest, token_hash->digest);
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+} // namespace
 
 std::string_view role_text(ConsoleRole role) {
   switch (role) {
@@ -95,17 +118,46 @@ bool is_local_request(const http::Request& request) {
 std::optional<Principal> admit(const http::Request& request, const RescueTokenHash* token_hash) {
   if (is_local_request(request)) return Principal::desktop();
   auto authz = request.headers.get("authorization");
-  if (!authz || !authz->starts_with("Bearer ") || !token_hash) return std::nullopt;
-  const auto digest = orvane_core::crypto::sha256(authz->substr(7));
-  if (orvane_core::crypto::constant_time_equal(digest, token_hash->digest)) {
-    return Principal::desktop();
-  }
+  if (!authz || !authz->starts_with("Bearer ")) return std::nullopt;
+  if (console_token_matches(authz->substr(7), token_hash)) return Principal::desktop();
   return std::nullopt;
 }
 
-http::Middleware inject_desktop_principal(std::shared_ptr<const RescueTokenHash> token_hash) {
-  return [token_hash](http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
-    auto principal = admit(request, token_hash.get());
+std::optional<std::string> bearer_token(const http::Request& request) {
+  auto authz = request.headers.get("authorization");
+  if (!authz) return std::nullopt;
+  for (unsigned char c : *authz) {
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  if (!authz->starts_with("Bearer ")) return std::nullopt;
+  return std::string(trim_blanks(authz->substr(7)));
+}
+
+Principal principal_of_account(std::string user_id, std::string username, std::string_view role) {
+  return Principal{std::move(user_id), std::move(username),
+                   role == "admin" ? ConsoleRole::admin : ConsoleRole::viewer};
+}
+
+http::Middleware inject_desktop_principal(const state::AppState& state) {
+  return [pool = state.pool, token_hash = state.rescue_token_hash](
+             http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
+    std::optional<Principal> principal;
+    const auto token = bearer_token(request);
+    if (token && console_token_matches(*token, token_hash.get())) {
+      principal = Principal::desktop();
+    } else if (token && sessions::looks_like_token(*token)) {
+      auto lookup = [pool, t = *token] { return sessions::find(pool, t); };
+      auto op = orvane_core::run_blocking(std::move(lookup));
+      auto found = co_await std::move(op);
+      if (!found) {
+        log::error(kTarget, "session lookup failed", {log::field("error", found.error().display())});
+        if (!is_local_request(request)) co_return http::Response::empty(500);
+      } else if (*found) {
+        auto& account = **found;
+        principal = principal_of_account(std::move(account.user_id), std::move(account.username), account.role);
+      }
+    }
+    if (!principal) principal = admit(request, token_hash.get());
     if (!principal) co_return http::Response::empty(401);
     request.extensions.insert(std::move(*principal));
     co_return std::nullopt;

@@ -7,7 +7,13 @@
 // if present, is a loopback origin. That keeps other hosts, DNS rebinding and
 // cross-site form posts out, while the companion's window and local scripts
 // keep working. Any other request needs "Authorization: Bearer <token>" with
-// the console token; otherwise it is answered 401 with an empty body.
+// the console token or an unexpired console session token; otherwise it is
+// answered 401 with an empty body.
+//
+// A valid session token wins over locality: a signed-in account is treated as
+// itself (its role and own-account rules apply) wherever it calls from. A
+// local request without one, or with a token that matches nothing, still gets
+// the built-in administrator.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -50,10 +56,25 @@ bool is_loopback_ip(std::string_view ip);
 bool is_loopback_host(std::string_view host_header);    // "localhost:8181", "[::1]", ...
 bool is_loopback_origin(std::string_view origin);       // "http://127.0.0.1:8181"
 
-// The principal for a request, or none when it must be refused.
+// The principal for a request from locality and the console token alone, or
+// none when those do not admit it.
 std::optional<Principal> admit(const http::Request& request, const RescueTokenHash* token_hash);
 
-// The console routes' middleware: attaches the principal or answers 401.
-http::Middleware inject_desktop_principal(std::shared_ptr<const RescueTokenHash> token_hash);
+// The text after "Bearer " (exactly that case and one blank) of the first
+// Authorization header, trimmed of blanks and tabs; none when the header is
+// absent, holds anything but visible ASCII, blanks and tabs, or has another
+// scheme.
+std::optional<std::string> bearer_token(const http::Request& request);
+
+// The principal of a session account ("admin" or "viewer"; anything else is
+// read as the weaker "viewer").
+Principal principal_of_account(std::string user_id, std::string username, std::string_view role);
+
+// The console routes' middleware: resolves session tokens against the
+// database in `state`, then applies `admit`; attaches the principal or
+// answers 401. A database failure while resolving a session token is logged;
+// a local request then proceeds as the built-in principal, any other is
+// answered 500.
+http::Middleware inject_desktop_principal(const state::AppState& state);
 
 } // namespace orvane_standalone::console::auth

@@ -1,5 +1,7 @@
 #include "http/json_body.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -7,6 +9,7 @@
 namespace orvane_standalone::http {
 
 namespace text = orvane_core::text;
+using orvane_core::json::Json;
 
 bool is_json_content_type(std::string_view value) {
   auto semi = value.find(';');
@@ -44,6 +47,178 @@ std::expected<orvane_core::json::Json, Response> json_body(const Request& reques
         Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
   }
   return std::move(*v);
+}
+
+std::string_view json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+
+const Json& empty_object() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
+
+bool fits_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return v.is_number_integer();
+}
+
+} // namespace
+
+ObjectReader::ObjectReader(const Json& document) : doc_(document.is_object() ? document : empty_object()) {
+  if (!document.is_object()) {
+    type_error_ = fmt::format("invalid type: {}, expected an object", json_kind(document));
+  }
+}
+
+std::optional<std::string> ObjectReader::error() const {
+  if (type_error_) return type_error_;
+  return missing_;
+}
+
+const Json* ObjectReader::find(std::string_view name) {
+  auto it = doc_.find(name);
+  return it == doc_.end() ? nullptr : &*it;
+}
+
+void ObjectReader::type_error(std::string_view path, const Json& found, std::string_view expected) {
+  if (type_error_) return;
+  type_error_ = fmt::format("{}: invalid type: {}, expected {}", path, json_kind(found), expected);
+}
+
+void ObjectReader::missing(std::string_view name) {
+  if (missing_) return;
+  missing_ = fmt::format("missing field `{}`", name);
+}
+
+std::string ObjectReader::string(std::string_view name) {
+  auto s = optional_string(name);
+  if (!s) {
+    if (!find(name)) missing(name);
+    return {};
+  }
+  return std::move(*s);
+}
+
+bool ObjectReader::boolean(std::string_view name) {
+  auto b = optional_boolean(name);
+  if (!b) {
+    if (!find(name)) missing(name);
+    return false;
+  }
+  return *b;
+}
+
+std::int64_t ObjectReader::integer(std::string_view name) {
+  auto i = optional_integer(name);
+  if (!i) {
+    if (!find(name)) missing(name);
+    return 0;
+  }
+  return *i;
+}
+
+std::vector<std::string> ObjectReader::string_list(std::string_view name) {
+  if (!find(name)) {
+    missing(name);
+    return {};
+  }
+  return string_list_or_empty(name);
+}
+
+Json ObjectReader::value(std::string_view name) {
+  const Json* v = find(name);
+  if (!v) {
+    missing(name);
+    return nullptr;
+  }
+  return *v;
+}
+
+std::optional<std::string> ObjectReader::optional_string(std::string_view name) {
+  const Json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    type_error(name, *v, "a string");
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::string ObjectReader::string_or(std::string_view name, std::string fallback) {
+  auto s = optional_string(name);
+  return s ? std::move(*s) : std::move(fallback);
+}
+
+std::optional<bool> ObjectReader::optional_boolean(std::string_view name) {
+  const Json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) {
+    type_error(name, *v, "a boolean");
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+std::optional<std::int64_t> ObjectReader::optional_integer(std::string_view name) {
+  const Json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!fits_i64(*v)) {
+    type_error(name, *v, "an integer");
+    return std::nullopt;
+  }
+  return v->get<std::int64_t>();
+}
+
+std::vector<std::string> ObjectReader::string_list_or_empty(std::string_view name) {
+  std::vector<std::string> out;
+  const Json* v = find(name);
+  if (!v) return out;
+  if (!v->is_array()) {
+    type_error(name, *v, "a sequence");
+    return out;
+  }
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& e = (*v)[i];
+    if (!e.is_string()) {
+      type_error(fmt::format("{}[{}]", name, i), e, "a string");
+      return {};
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> ObjectReader::nullable_string(std::string_view name) {
+  const Json* v = find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return optional_string(name);
+}
+
+std::optional<bool> ObjectReader::nullable_boolean(std::string_view name) {
+  const Json* v = find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return optional_boolean(name);
+}
+
+std::optional<std::int64_t> ObjectReader::nullable_integer(std::string_view name) {
+  const Json* v = find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return optional_integer(name);
 }
 
 } // namespace orvane_standalone::http

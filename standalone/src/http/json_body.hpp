@@ -2,9 +2,24 @@
 // Reading a JSON request body, with the plain-text refusals every JSON route
 // shares: 415 for a content type that is not JSON, 400 for text that is not
 // JSON, 422 for JSON of the wrong shape (a member given twice included).
+//
+// Routes that take a record read it with `json_record`:
+//
+//   auto body = http::json_record(request, [](http::ObjectReader& r) {
+//     return CreateThing{.name = r.string("name"), .note = r.optional_string("note")};
+//   });
+//   if (!body) co_return std::move(body.error());
+//
+// Members are read in the order the record declares them (a braced
+// initialiser evaluates left to right). Unknown members are ignored.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "http/types.hpp"
 #include "json.hpp"
@@ -19,5 +34,66 @@ std::expected<orvane_core::json::Json, Response> json_body(const Request& reques
 
 // The 422 answer, for a handler whose record does not fit the document.
 Response unprocessable(std::string_view detail);
+
+// Reads the members of one JSON object into a record. A failure does not
+// stop the reading (the caller builds its record in one expression); the
+// reader keeps the first type error and the first missing member, and a type
+// error is reported before a missing member, as a deserializer that walks the
+// document first and checks for absent members at the end would. Details name
+// the member but never quote its value: bodies may carry secrets.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const orvane_core::json::Json& document);
+
+  // Required members: absent is "missing field", any other type (null
+  // included) is "invalid type".
+  std::string string(std::string_view name);
+  bool boolean(std::string_view name);
+  std::int64_t integer(std::string_view name);
+  std::vector<std::string> string_list(std::string_view name);
+  // Any JSON value, null included; only absence is an error.
+  orvane_core::json::Json value(std::string_view name);
+
+  // Optional members: absent gives none (or the default); null is a type error.
+  std::optional<std::string> optional_string(std::string_view name);
+  std::string string_or(std::string_view name, std::string fallback);
+  std::optional<bool> optional_boolean(std::string_view name);
+  std::optional<std::int64_t> optional_integer(std::string_view name);
+  std::vector<std::string> string_list_or_empty(std::string_view name);
+
+  // Nullable members: absent and null both give none.
+  std::optional<std::string> nullable_string(std::string_view name);
+  std::optional<bool> nullable_boolean(std::string_view name);
+  std::optional<std::int64_t> nullable_integer(std::string_view name);
+
+  bool ok() const { return !type_error_ && !missing_; }
+  // The detail of the refusal: the first type error, else the first missing member.
+  std::optional<std::string> error() const;
+
+ private:
+  const orvane_core::json::Json* find(std::string_view name);
+  void type_error(std::string_view path, const orvane_core::json::Json& found, std::string_view expected);
+  void missing(std::string_view name);
+
+  const orvane_core::json::Json& doc_;
+  std::optional<std::string> type_error_;
+  std::optional<std::string> missing_;
+};
+
+// "null", "boolean", "integer", "floating point", "string", "sequence", "map".
+std::string_view json_kind(const orvane_core::json::Json& value);
+
+// The body as a record built by `decode(ObjectReader&)`: 415, 400 or 422
+// (with the first detail) when it cannot be read.
+template <typename Decode>
+auto json_record(const Request& request, Decode&& decode)
+    -> std::expected<std::invoke_result_t<Decode, ObjectReader&>, Response> {
+  auto doc = json_body(request);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  ObjectReader reader(*doc);
+  auto record = std::forward<Decode>(decode)(reader);
+  if (auto detail = reader.error()) return std::unexpected(unprocessable(*detail));
+  return record;
+}
 
 } // namespace orvane_standalone::http

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "text.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -252,7 +254,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   for (std::size_t k = 0; k < ep.param_positions.size(); ++k) {
     const auto& name = chosen->param_names[k];
     std::string value;
-    const bool escapes_ok = percent_decode(segs[ep.param_positions[k]], value);
+    const bool escapes_ok = orvane_core::text::percent_decode(segs[ep.param_positions[k]], value);
     if (!escapes_ok || !valid_utf8(value)) {
       std::string text = escapes_ok ? "Invalid URL: Invalid UTF-8 in `" + name + "`"
                                     : "Invalid URL: Invalid percent-encoding in `" + name + "`";

@@ -124,7 +124,5 @@ using Middleware = std::function<asio::awaitable<std::optional<Response>>(Reques
 // Largest request body accepted, on every route: 10 MiB.
 inline constexpr std::size_t kBodyLimit = 10485760;
 
-// Decodes %XX escapes; false on a malformed escape.
-bool percent_decode(std::string_view in, std::string& out);
 
 } // namespace orvane_standalone::http

@@ -1,6 +1,8 @@
 #include "routes/mod.hpp"
 
 #include "console/auth.hpp"
+#include "console/backends.hpp"
+#include "console/users.hpp"
 #include "console/prices.hpp"
 #include "routes/health.hpp"
 #include "routes/v1/mod.hpp"
@@ -11,13 +13,15 @@ namespace orvane_standalone::routes {
 http::Router build(const state::AppState& state) {
   // Console routes: each registered with the gate as its middleware.
   http::Router console_routes;
-  const auto gate = console::auth::inject_desktop_principal(state.rescue_token_hash);
+  const auto gate = console::auth::inject_desktop_principal(state);
   console_routes.route("GET", "/api/prices", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     auto op = console::prices::list(state);
     co_return co_await std::move(op);
   }, {gate});
 
   http::Router pub;
+  console::register_provider_routes(console_routes, state, gate);
+  console::register_account_routes(console_routes, pub, state, gate);
   pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return health(state);
   });

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 namespace orvane_standalone::sqlite {
@@ -17,26 +19,8 @@ namespace {
 
 std::expected<std::string, Error> percent_decode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) {
-      return std::unexpected(Error("invalid percent escape in the database path"));
-    }
-    const int hi = hex(s[i + 1]);
-    const int lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(Error("invalid percent escape in the database path"));
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
+  if (!orvane_core::text::percent_decode(s, out)) {
+    return std::unexpected(Error("invalid percent escape in the database path"));
   }
   return out;
 }

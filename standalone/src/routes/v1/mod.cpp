@@ -1,5 +1,6 @@
 #include "routes/v1/mod.hpp"
 
+#include "anthropic/handler.hpp"
 #include "routes/v1/chat.hpp"
 #include "routes/v1/models.hpp"
 #include "v1_auth.hpp"
@@ -16,6 +17,7 @@ http::Router router(const state::AppState& state) {
   r.route("GET", "/models", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return models::handler(state);
   }, {auth});
+  anthropic::register_routes(r, state, auth);
   return r;
 }
 

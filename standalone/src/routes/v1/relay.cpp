@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "json.hpp"
 #include "log.hpp"
 #include "routes/v1/chat.hpp"
@@ -19,6 +23,17 @@ namespace json = orvane_core::json;
 namespace log = orvane_core::log;
 
 namespace {
+
+// The upstream client reports a cancelled read (the client hung up and the
+// server cancelled the pull) as a transport error; that is no interruption of
+// the upstream, so it goes on as the cancellation it is.
+asio::awaitable<void> rethrow_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 
 constexpr std::string_view kTarget = "orvane_standalone::routes::v1::chat";
 
@@ -142,6 +157,7 @@ class AuditingStream final : public http::BodyStream {
     // destructor then sends the event.
     auto item = co_await inner_->next();
     if (!item) {
+      co_await rethrow_if_cancelled();
       errored_ = true;
       finished_ = true;
       log::warn(kTarget, "SSE stream error",
@@ -280,6 +296,7 @@ class PassthroughAuditStream final : public http::BodyStream {
     if (finished_) co_return http::StreamItem::end();
     auto item = co_await inner_->next();
     if (!item) {
+      co_await rethrow_if_cancelled();
       errored_ = true;
       finished_ = true;
       fire_on_end();

@@ -1,0 +1,44 @@
+#pragma once
+// POST /v1/messages and POST /v1/messages/count_tokens: the Anthropic
+// Messages API as a bridge onto the chat-completions road. A Messages request
+// is translated, served in-process by the chat handler (routing, failover and
+// the audit event are its), and its answer translated back.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "auth/auth.hpp"
+#include "http/router.hpp"
+#include "http/types.hpp"
+#include "json.hpp"
+#include "state.hpp"
+
+namespace orvane_standalone::anthropic {
+
+// A non-streamed chat reply is read into memory up to this size.
+inline constexpr std::size_t kReplyLimit = 10485760;
+
+// Registers POST /messages and POST /messages/count_tokens on the /v1 router,
+// each behind the API-key middleware `auth`.
+void register_routes(http::Router& v1_routes, const state::AppState& state, const http::Middleware& auth);
+
+// The Messages handler, after the body has been read as JSON.
+boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+                                               std::optional<http::Peer> peer, http::Headers headers,
+                                               orvane_core::json::Json body);
+
+// Turns the chat handler's reply into the Anthropic answer: an event stream
+// when its content type says so (whatever its status), else one message for a
+// 2xx reply and an error envelope for any other.
+boost::asio::awaitable<http::Response> translate_reply(http::Response reply, std::string model);
+
+// The token-count route's answer: {"input_tokens": n}.
+http::Response count_tokens(const orvane_core::json::Json& body);
+
+// The character estimate behind it: text of "system", "messages" and "tools"
+// (values under "type", "role" and "model" not counted), a quarter token per
+// character plus three per message, at least 1 when there is any text.
+std::uint64_t estimate_input_tokens(const orvane_core::json::Json& body);
+
+} // namespace orvane_standalone::anthropic

@@ -1,0 +1,61 @@
+#pragma once
+// Plumbing shared by the console's JSON routes: bare-status failures with
+// their cause logged once, path parameters, handlers that never let an
+// exception reach the connection, replies with members in a fixed order, and
+// the provider-settings key helpers that backend writes use.
+//
+// Request bodies are read with http::json_record (http/json_body.hpp).
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http/types.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+
+namespace orvane_standalone::console::common {
+
+// A JSON reply whose members keep the order they were added in.
+using OrderedJson = nlohmann::ordered_json;
+
+// 200 (or `status`) with the compact text of `value`.
+http::Response ordered_json(const OrderedJson& value, int status = 200);
+
+// A failure answer: the status with an empty body, after one ERROR event
+// under `target` carrying `error` and then `fields` (the route's id or
+// key; at most three).
+http::Response fail(std::string_view target, std::string_view message, std::string_view error,
+                    std::initializer_list<orvane_core::log::Field> fields = {}, int status = 500);
+
+// Whether a database error text reports a broken uniqueness constraint.
+bool is_unique_violation(std::string_view error_text);
+
+// A route parameter, already percent-decoded by the router; empty when the
+// route has no parameter of that name.
+std::string path_param(const http::Request& request, std::string_view name);
+
+// Wraps a handler so that an exception escaping it (allocation failure, a
+// bug) is logged once at ERROR under `target` as "<route> failed" and
+// answered 500, instead of ending the connection without an answer.
+http::Handler guarded(std::string target, std::string route, http::Handler handler);
+
+// Provider settings: "providers." + backend name + "." + field, where the
+// field holds no ".".
+std::string provider_settings_prefix(std::string_view backend);
+// Whether `key` is exactly `prefix` (byte for byte) followed by a field
+// without "." (so the keys of a backend "a.b" never count as those of "a").
+bool is_provider_field_key(std::string_view key, std::string_view prefix);
+// The string under "providers.<backend>.api_key" in the settings map; none
+// for any other value or when absent.
+std::optional<std::string> provider_api_key(const ::orvane_standalone::settings::Map& map, std::string_view backend);
+// Whether the settings map holds "providers.<backend>.api_key" at all.
+bool has_provider_api_key(const ::orvane_standalone::settings::Map& map, std::string_view backend);
+
+// A LIKE pattern that matches `literal` only: "%", "_" and "\" are escaped
+// with "\", so the statement must say `LIKE ?n ESCAPE '\'`.
+std::string like_literal(std::string_view literal);
+
+} // namespace orvane_standalone::console::common

@@ -1,0 +1,132 @@
+#include "console/keys.hpp"
+
+#include "blocking.hpp"
+#include "console/chat.hpp"
+#include "console/common.hpp"
+#include "http/json_body.hpp"
+#include "log.hpp"
+#include "uuid.hpp"
+
+namespace orvane_standalone::console::keys {
+
+namespace asio = boost::asio;
+namespace log = orvane_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::keys";
+
+} // namespace
+
+std::expected<CreateKeyRequest, http::Response> decode_create(const http::Request& request) {
+  return http::json_record(request, [](http::ObjectReader& r) { return CreateKeyRequest{.name = r.string("name")}; });
+}
+
+std::string new_key_text() {
+  std::string digits;
+  for (char c : orvane_core::uuid::new_v4()) {
+    if (c != '-') digits += c;
+  }
+  return std::string(kKeyPrefix) + digits;
+}
+
+asio::awaitable<http::Response> list(state::AppState state) {
+  auto work = [pool = state.pool]() -> std::expected<nlohmann::ordered_json, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    // rowid breaks ties between keys made within one second, newest first.
+    auto q = (*conn)->query(
+        "SELECT id, name, created_at, is_active FROM api_keys WHERE id <> ?1 ORDER BY created_at DESC, rowid DESC",
+        chat::DESKTOP_CHAT_API_KEY_ID);
+    if (!q) return std::unexpected(q.error().display());
+    auto rows = nlohmann::ordered_json::array();
+    while (true) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error().display());
+      if (!*step) break;
+      nlohmann::ordered_json row;
+      row["id"] = q->column_text(0);
+      row["name"] = q->column_text(1);
+      row["created_at"] = q->column_text(2);
+      row["is_active"] = q->column_int64(3) != 0;
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto rows = co_await std::move(op);
+  if (!rows) {
+    log::error(kTarget, "/api/keys list failed", {log::field("error", rows.error())});
+    co_return http::Response::empty(500);
+  }
+  co_return common::ordered_json(*rows);
+}
+
+asio::awaitable<http::Response> create(state::AppState state, CreateKeyRequest request) {
+  if (request.name.empty() || request.name.size() > kMaxNameBytes) co_return http::Response::empty(422);
+  const std::string id = orvane_core::uuid::new_v4();
+  std::string key = new_key_text();
+  // Only the digest is stored; the text leaves the process once, in the answer.
+  auto work = [pool = state.pool, id, name = request.name,
+               hash = orvane_core::auth::sha256_hex(key)]() -> std::expected<void, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    auto r = (*conn)->execute("INSERT INTO api_keys (id, name, key_hash, is_active) VALUES (?1, ?2, ?3, 1)", id, name,
+                              hash);
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto done = co_await std::move(op);
+  if (!done) {
+    log::error(kTarget, "/api/keys create failed", {log::field("error", done.error())});
+    co_return http::Response::empty(500);
+  }
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["name"] = request.name;
+  out["key"] = std::move(key);
+  auto r = common::ordered_json(out);
+  r.headers.set("cache-control", "no-store");
+  co_return r;
+}
+
+asio::awaitable<http::Response> revoke(state::AppState state, std::string id) {
+  if (id == chat::DESKTOP_CHAT_API_KEY_ID) co_return http::Response::empty(403);
+
+  struct Revoked {
+    enum class Kind { Deleted, Missing, Failed } kind = Kind::Missing;
+    std::string value;  // the deleted key's hash, or the error
+  };
+  auto work = [pool = state.pool, id]() -> Revoked {
+    auto conn = pool.acquire();
+    if (!conn) return Revoked{Revoked::Kind::Failed, conn.error().message};
+    // The audit rows stay, detached from the key; a failure here does not
+    // stop the revocation (the foreign key detaches them too).
+    (void)(*conn)->execute("UPDATE audit_logs SET api_key_id = NULL WHERE api_key_id = ?1", id);
+    // One statement reads the hash of exactly the row it deletes.
+    auto q = (*conn)->query("DELETE FROM api_keys WHERE id = ?1 RETURNING key_hash", id);
+    if (!q) return Revoked{Revoked::Kind::Failed, q.error().display()};
+    auto row = q->step();
+    if (!row) return Revoked{Revoked::Kind::Failed, row.error().display()};
+    if (!*row) return Revoked{};
+    std::string hash = q->column_text(0);
+    // Finish the statement so the delete is complete before the answer.
+    if (auto rest = q->step(); !rest) return Revoked{Revoked::Kind::Failed, rest.error().display()};
+    return Revoked{Revoked::Kind::Deleted, std::move(hash)};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Revoked done = co_await std::move(op);
+  switch (done.kind) {
+    case Revoked::Kind::Failed:
+      log::error(kTarget, "/api/keys delete failed", {log::field("error", done.value), log::field("id", id)});
+      co_return http::Response::empty(500);
+    case Revoked::Kind::Missing: co_return http::Response::empty(404);
+    case Revoked::Kind::Deleted: break;
+  }
+  // From the next request on, /v1 looks the key up again and finds no row.
+  state.auth_cache->remove(done.value);
+  co_return http::Response::empty(200);
+}
+
+} // namespace orvane_standalone::console::keys

@@ -1,0 +1,196 @@
+#include "console/settings_api.hpp"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "blocking.hpp"
+#include "console/common.hpp"
+#include "crypto/master_key.hpp"
+#include "http/json_body.hpp"
+#include "log.hpp"
+
+namespace orvane_standalone::console::settings {
+
+namespace asio = boost::asio;
+namespace log = orvane_core::log;
+namespace crypto = orvane_core::crypto;
+using orvane_core::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::settings";
+
+bool is_viewer(const auth::Principal& p) { return p.role == auth::ConsoleRole::viewer; }
+
+nlohmann::ordered_json setting_row(const std::string& key, const Json& stored, const std::string& updated_at,
+                                   const state::AppState& state) {
+  auto masked = mask_if_sensitive(key, stored, state);
+  nlohmann::ordered_json row;
+  row["key"] = key;
+  row["value"] = nlohmann::ordered_json::parse(orvane_core::json::dump(masked.value));
+  row["updated_at"] = updated_at;
+  if (masked.undecryptable) row["undecryptable"] = true;
+  return row;
+}
+
+struct StoredRow {
+  std::string key;
+  std::string value;
+  std::string updated_at;
+};
+
+// A statement's outcome on the blocking pool.
+struct Outcome {
+  bool ok = false;
+  std::int64_t changed = 0;
+  std::string error;
+};
+
+} // namespace
+
+std::expected<PutSettingRequest, http::Response> decode_put(const http::Request& request) {
+  return http::json_record(request, [](http::ObjectReader& r) { return PutSettingRequest{.value = r.value("value")}; });
+}
+
+Json parse_stored(const std::string& text) {
+  auto v = orvane_core::json::parse(text);
+  if (!v) return Json(text);
+  return std::move(*v);
+}
+
+Masked mask_if_sensitive(const std::string& key, const Json& value, const state::AppState& state) {
+  if (!crypto::is_sensitive_key(key)) return Masked{value, false};
+  const bool envelope = crypto::is_encrypted_envelope(value);
+  const bool set = envelope || (value.is_string() && !value.get_ref<const std::string&>().empty());
+  bool undecryptable = false;
+  if (envelope && state.master_key) {
+    auto plain = state.master_key->decrypt(value);
+    if (plain) {
+      // Only whether it opens matters; the key itself goes no further.
+      OPENSSL_cleanse(plain->data(), plain->size());
+    } else {
+      undecryptable = true;
+    }
+  }
+  return Masked{Json(set), undecryptable};
+}
+
+asio::awaitable<http::Response> list(auth::Principal principal, state::AppState state) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  auto work = [pool = state.pool]() -> std::expected<std::vector<StoredRow>, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    // Keys compare byte for byte (BINARY), so upper case sorts first.
+    auto q = (*conn)->query("SELECT key, value, COALESCE(updated_at, '') FROM settings ORDER BY key");
+    if (!q) return std::unexpected(q.error().display());
+    std::vector<StoredRow> rows;
+    while (true) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error().display());
+      if (!*step) break;
+      rows.push_back(StoredRow{q->column_text(0), q->column_text(1), q->column_text(2)});
+    }
+    return rows;
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto rows = co_await std::move(op);
+  if (!rows) {
+    log::error(kTarget, "/api/settings list failed", {log::field("error", rows.error())});
+    co_return http::Response::empty(500);
+  }
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& row : *rows) out.push_back(setting_row(row.key, parse_stored(row.value), row.updated_at, state));
+  co_return common::ordered_json(out);
+}
+
+asio::awaitable<http::Response> get_one(auth::Principal principal, state::AppState state, std::string key) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  struct Found {
+    enum class Kind { Row, None, Failed } kind = Kind::None;
+    StoredRow row;
+    std::string error;
+  };
+  auto work = [pool = state.pool, key]() -> Found {
+    auto conn = pool.acquire();
+    if (!conn) return Found{Found::Kind::Failed, {}, conn.error().message};
+    auto q = (*conn)->query("SELECT value, COALESCE(updated_at, '') FROM settings WHERE key = ?1", key);
+    if (!q) return Found{Found::Kind::Failed, {}, q.error().display()};
+    auto step = q->step();
+    if (!step) return Found{Found::Kind::Failed, {}, step.error().display()};
+    if (!*step) return Found{};
+    return Found{Found::Kind::Row, StoredRow{key, q->column_text(0), q->column_text(1)}, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Found found = co_await std::move(op);
+  if (found.kind == Found::Kind::Failed) {
+    log::error(kTarget, "/api/settings get failed", {log::field("error", found.error), log::field("key", key)});
+    co_return http::Response::empty(500);
+  }
+  if (found.kind == Found::Kind::None) co_return http::Response::empty(404);
+  co_return common::ordered_json(setting_row(key, parse_stored(found.row.value), found.row.updated_at, state));
+}
+
+asio::awaitable<http::Response> put(auth::Principal principal, state::AppState state, std::string key,
+                                    PutSettingRequest request) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+
+  Json value = std::move(request.value);
+  // A provider key is stored only sealed; without a master key it is refused
+  // rather than written in clear.
+  if (crypto::is_sensitive_key(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    if (!state.master_key) {
+      log::error(kTarget, "encrypt failed",
+                 {log::field("error", "ORVANE_MASTER_KEY env var is not set"), log::field("key", key)});
+      co_return http::Response::empty(500);
+    }
+    auto& plain = value.get_ref<std::string&>();
+    auto sealed = state.master_key->encrypt(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!sealed) {
+      log::error(kTarget, "encrypt failed", {log::field("error", sealed.error().message), log::field("key", key)});
+      co_return http::Response::empty(500);
+    }
+    value = std::move(*sealed);
+  }
+
+  // dump() replaces what is not UTF-8 and cannot fail on a parsed value.
+  std::string text = orvane_core::json::dump(value);
+  auto work = [pool = state.pool, key, text = std::move(text)]() -> Outcome {
+    auto conn = pool.acquire();
+    if (!conn) return Outcome{false, 0, conn.error().message};
+    auto r = (*conn)->execute(
+        "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')",
+        key, text);
+    if (!r) return Outcome{false, 0, r.error().display()};
+    return Outcome{true, *r, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Outcome done = co_await std::move(op);
+  if (!done.ok) {
+    log::error(kTarget, "/api/settings put failed", {log::field("error", done.error), log::field("key", key)});
+    co_return http::Response::empty(500);
+  }
+  co_return http::Response::empty(200);
+}
+
+asio::awaitable<http::Response> delete_(auth::Principal principal, state::AppState state, std::string key) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  auto work = [pool = state.pool, key]() -> Outcome {
+    auto conn = pool.acquire();
+    if (!conn) return Outcome{false, 0, conn.error().message};
+    auto r = (*conn)->execute("DELETE FROM settings WHERE key = ?1", key);
+    if (!r) return Outcome{false, 0, r.error().display()};
+    return Outcome{true, *r, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Outcome done = co_await std::move(op);
+  if (!done.ok) {
+    log::error(kTarget, "/api/settings delete failed", {log::field("error", done.error), log::field("key", key)});
+    co_return http::Response::empty(500);
+  }
+  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+}
+
+} // namespace orvane_standalone::console::settings

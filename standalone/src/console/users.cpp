@@ -1,0 +1,432 @@
+#include "console/users.hpp"
+
+#include <utility>
+
+#include "blocking.hpp"
+#include "console/common.hpp"
+#include "console/keys.hpp"
+#include "console/passwords.hpp"
+#include "console/sessions.hpp"
+#include "console/settings_api.hpp"
+#include "console/users_admin.hpp"
+#include "http/json_body.hpp"
+#include "log.hpp"
+#include "uuid.hpp"
+
+namespace orvane_standalone::console {
+
+namespace asio = boost::asio;
+namespace log = orvane_core::log;
+using orvane_core::json::Json;
+
+namespace users {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::users";
+
+// The answer of a successful setup or sign-in. It carries a credential, so
+// no cache may keep it.
+http::Response auth_response(const sessions::Created& session, const std::string& username, std::string_view role) {
+  nlohmann::ordered_json out;
+  out["token"] = session.token;
+  out["expires_at"] = sessions::rfc3339(session.expires_at, "Z");
+  out["username"] = username;
+  out["role"] = role;
+  auto r = common::ordered_json(out);
+  r.headers.set("cache-control", "no-store");
+  return r;
+}
+
+bool plain_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A count of accounts, or the database error's text.
+std::expected<std::int64_t, std::string> count_users(sqlite::Connection& conn) {
+  auto q = conn.query("SELECT COUNT(*) FROM console_users");
+  if (!q) return std::unexpected(q.error().display());
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error().display());
+  if (!*row) return std::unexpected(std::string("COUNT returned no row"));
+  return q->column_int64(0);
+}
+
+} // namespace
+
+std::expected<Credentials, http::Response> decode_credentials(const http::Request& request) {
+  return http::json_record(request, [](http::ObjectReader& r) {
+    return Credentials{.username = r.string("username"), .password = r.string("password")};
+  });
+}
+
+std::shared_ptr<orvane_core::auth::IpFailureCounter> new_login_failure_counter(orvane_core::auth::SteadyClock clock) {
+  // 10000 addresses at most: the counter's memory stays small under a flood.
+  return std::make_shared<orvane_core::auth::IpFailureCounter>(kLoginMaxFailures, kLoginWindowSecs, std::move(clock),
+                                                               10000);
+}
+
+asio::awaitable<http::Response> setup_status(state::AppState state) {
+  auto work = [pool = state.pool]() -> std::expected<std::int64_t, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    return count_users(**conn);
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto count = co_await std::move(op);
+  if (!count) {
+    log::error(kTarget, "/api/setup-status query failed", {log::field("error", count.error())});
+    co_return http::Response::empty(500);
+  }
+  Json out = {{"needs_setup", *count == 0}};
+  co_return http::Response::json(200, orvane_core::json::dump(out));
+}
+
+asio::awaitable<http::Response> setup(state::AppState state, SetupRequest request) {
+  if (!passwords::valid_username(request.username) || !passwords::valid_new_password(request.password)) {
+    co_return http::Response::empty(422);
+  }
+
+  // Counted once before hashing, so a finished setup costs no Argon2 work.
+  auto precount = [pool = state.pool]() -> std::expected<std::int64_t, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    return count_users(**conn);
+  };
+  auto count_op = orvane_core::run_blocking(std::move(precount));
+  auto count = co_await std::move(count_op);
+  if (!count) co_return http::Response::empty(500);
+  if (*count > 0) co_return http::Response::empty(409);
+
+  auto hash_op = passwords::hash_async(request.password);
+  auto hashed = co_await std::move(hash_op);
+  if (!hashed) co_return http::Response::empty(503);
+  if (!*hashed) co_return http::Response::empty(500);
+
+  // Count and insert in one IMMEDIATE transaction: of two setups arriving
+  // together only one creates an account.
+  struct Inserted {
+    enum class Kind { Created, Exists, CountFailed, InsertFailed } kind;
+    std::string error;
+  };
+  auto insert = [pool = state.pool, id = orvane_core::uuid::new_v4(), username = request.username,
+                 hash = std::move(**hashed)]() -> std::pair<Inserted, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return {Inserted{Inserted::Kind::CountFailed, conn.error().message}, id};
+    auto tx = sqlite::Transaction::begin(**conn, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return {Inserted{Inserted::Kind::CountFailed, tx.error().display()}, id};
+    auto n = count_users(**conn);
+    if (!n) return {Inserted{Inserted::Kind::CountFailed, n.error()}, id};
+    if (*n > 0) return {Inserted{Inserted::Kind::Exists, {}}, id};
+    auto r = (*conn)->execute(
+        "INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, 'admin')", id, username,
+        hash);
+    if (!r) return {Inserted{Inserted::Kind::InsertFailed, r.error().display()}, id};
+    if (auto c = tx->commit(); !c) return {Inserted{Inserted::Kind::InsertFailed, c.error().display()}, id};
+    return {Inserted{Inserted::Kind::Created, {}}, id};
+  };
+  auto insert_op = orvane_core::run_blocking(std::move(insert));
+  auto [inserted, id] = co_await std::move(insert_op);
+  switch (inserted.kind) {
+    case Inserted::Kind::Created: break;
+    case Inserted::Kind::Exists: co_return http::Response::empty(409);
+    case Inserted::Kind::CountFailed: co_return http::Response::empty(500);
+    case Inserted::Kind::InsertFailed:
+      log::error(kTarget, "create first admin user failed", {log::field("error", inserted.error)});
+      co_return http::Response::empty(500);
+  }
+
+  auto session_work = [pool = state.pool, id] { return sessions::create(pool, id); };
+  auto session_op = orvane_core::run_blocking(std::move(session_work));
+  auto session = co_await std::move(session_op);
+  if (!session) {
+    log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
+    co_return http::Response::empty(500);
+  }
+  log::info(kTarget, "first admin user created (setup complete)", {log::field("username", request.username)});
+  co_return auth_response(*session, request.username, "admin");
+}
+
+asio::awaitable<http::Response> login(state::AppState state, LoginRequest request, std::optional<std::string> peer_ip,
+                                      std::shared_ptr<orvane_core::auth::IpFailureCounter> failures) {
+  const bool counted = peer_ip && failures;
+  if (counted && failures->is_blocked(*peer_ip)) co_return http::Response::empty(429);
+  // A success does not clear the count: otherwise anyone holding one account
+  // could reset it between guesses at another.
+  auto refuse = [&] {
+    if (counted) failures->record_failure(*peer_ip);
+    return http::Response::empty(401);
+  };
+
+  if (!passwords::valid_username(request.username) || request.password.empty()) co_return refuse();
+
+  struct Found {
+    enum class Kind { Row, None, Failed } kind = Kind::None;
+    std::string id, hash, role, error;
+  };
+  auto lookup = [pool = state.pool, name = request.username]() -> Found {
+    auto conn = pool.acquire();
+    if (!conn) return Found{Found::Kind::Failed, {}, {}, {}, conn.error().message};
+    // The column's NOCASE collation makes the comparison ignore ASCII case.
+    auto q = (*conn)->query("SELECT id, password_hash, role FROM console_users WHERE username = ?1", name);
+    if (!q) return Found{Found::Kind::Failed, {}, {}, {}, q.error().display()};
+    auto row = q->step();
+    if (!row) return Found{Found::Kind::Failed, {}, {}, {}, row.error().display()};
+    if (!*row) return Found{};
+    return Found{Found::Kind::Row, q->column_text(0), q->column_text(1), q->column_text(2), {}};
+  };
+  auto lookup_op = orvane_core::run_blocking(std::move(lookup));
+  Found found = co_await std::move(lookup_op);
+  if (found.kind == Found::Kind::Failed) {
+    log::error(kTarget, "login user lookup failed", {log::field("error", found.error)});
+    co_return http::Response::empty(500);
+  }
+
+  // An unknown name is verified against the dummy hash: the same Argon2 work
+  // as a wrong password, so timing does not tell which names exist.
+  std::string stored = found.kind == Found::Kind::Row ? found.hash : std::string(passwords::dummy_hash());
+  auto verify_op = passwords::verify_async(request.password, std::move(stored));
+  auto verified = co_await std::move(verify_op);
+  if (!verified) co_return http::Response::empty(503);
+  if (found.kind != Found::Kind::Row || !*verified) co_return refuse();
+
+  auto begin = [pool = state.pool, id = found.id] {
+    // A failed last_login_at update never fails a sign-in.
+    if (auto conn = pool.acquire()) {
+      (void)(*conn)->execute("UPDATE console_users SET last_login_at = datetime('now') WHERE id = ?1", id);
+    }
+    return sessions::create(pool, id);
+  };
+  auto session_op = orvane_core::run_blocking(std::move(begin));
+  auto session = co_await std::move(session_op);
+  if (!session) {
+    log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
+    co_return http::Response::empty(500);
+  }
+  log::info(kTarget, "session created", {log::field("username", request.username)});
+  co_return auth_response(*session, request.username, found.role);
+}
+
+std::optional<std::string> logout_token(const http::Headers& headers) {
+  if (auto authz = headers.get("authorization"); authz && plain_header_value(*authz) && authz->starts_with("Bearer ")) {
+    return std::string(trim_blanks(authz->substr(7)));
+  }
+  if (auto cookie = headers.get("cookie"); cookie && plain_header_value(*cookie)) {
+    std::string_view rest = *cookie;
+    while (true) {
+      const auto semi = rest.find(';');
+      const auto item = trim_blanks(rest.substr(0, semi));
+      if (item.starts_with("orvane_session=")) return std::string(item.substr(15));
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<http::Response> logout(state::AppState state, http::Headers headers) {
+  auto token = logout_token(headers);
+  if (!token) co_return http::Response::empty(204);
+  auto work = [pool = state.pool, t = std::move(*token)] { return sessions::revoke(pool, t); };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto r = co_await std::move(op);
+  if (!r) log::error(kTarget, "session revoke failed", {log::field("error", r.error().display())});
+  co_return http::Response::empty(204);
+}
+
+http::Response me(const auth::Principal& principal) {
+  nlohmann::ordered_json out;
+  out["role"] = auth::role_text(principal.role);
+  out["user_id"] = principal.user_id ? nlohmann::ordered_json(*principal.user_id) : nlohmann::ordered_json(nullptr);
+  out["username"] = principal.username;
+  return common::ordered_json(out);
+}
+
+} // namespace users
+
+// ---- Route assembly ---------------------------------------------------------
+
+namespace {
+
+// Handlers behind the gate always find a principal; every console handler
+// checks for it anyway and answers 401 without one, so a wiring mistake
+// cannot open a route.
+const auth::Principal* principal_of(const http::Request& request) {
+  return request.extensions.get<auth::Principal>();
+}
+
+std::string param(const http::Request& request, const std::string& name) {
+  auto it = request.params.find(name);
+  return it == request.params.end() ? std::string() : it->second;
+}
+
+// Refuses a peer that has used up its sign-in failures before the body is read.
+http::Middleware login_throttle(std::shared_ptr<orvane_core::auth::IpFailureCounter> failures) {
+  return [failures](http::Request& request) -> asio::awaitable<std::optional<http::Response>> {
+    if (request.peer && failures->is_blocked(request.peer->ip)) co_return http::Response::empty(429);
+    co_return std::nullopt;
+  };
+}
+
+} // namespace
+
+void register_account_routes(http::Router& console_routes, http::Router& public_routes, const state::AppState& state,
+                             const http::Middleware& gate) {
+  using http::Request;
+  using http::Response;
+  // Middleware belongs to a path, so each path gets the gate once, with its
+  // first method.
+
+  // -- Public: setup status, setup (local or console token), sign-in.
+  public_routes.route("GET", "/api/setup-status", [state](Request&) -> asio::awaitable<Response> {
+    auto op = users::setup_status(state);
+    co_return co_await std::move(op);
+  });
+  public_routes.route(
+      "POST", "/api/setup",
+      [state](Request& request) -> asio::awaitable<Response> {
+        auto b = users::decode_credentials(request);
+        if (!b) co_return std::move(b.error());
+        auto op = users::setup(state, std::move(*b));
+        co_return co_await std::move(op);
+      },
+      {gate});
+  auto failures = users::new_login_failure_counter();
+  public_routes.route(
+      "POST", "/api/login",
+      [state, failures](Request& request) -> asio::awaitable<Response> {
+        auto b = users::decode_credentials(request);
+        if (!b) co_return std::move(b.error());
+        std::optional<std::string> ip;
+        if (request.peer) ip = request.peer->ip;
+        auto op = users::login(state, std::move(*b), std::move(ip), failures);
+        co_return co_await std::move(op);
+      },
+      {login_throttle(failures)});
+
+  // -- Session and identity.
+  console_routes.route(
+      "GET", "/api/me",
+      [](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        co_return p ? users::me(*p) : Response::empty(401);
+      },
+      {gate});
+  console_routes.route(
+      "POST", "/api/logout",
+      [state](Request& request) -> asio::awaitable<Response> {
+        if (!principal_of(request)) co_return Response::empty(401);
+        auto op = users::logout(state, request.headers);
+        co_return co_await std::move(op);
+      },
+      {gate});
+
+  // -- Accounts.
+  console_routes.route(
+      "GET", "/api/users",
+      [state](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        if (!p) co_return Response::empty(401);
+        auto op = users_admin::list(*p, state);
+        co_return co_await std::move(op);
+      },
+      {gate});
+  console_routes.route("POST", "/api/users", [state](Request& request) -> asio::awaitable<Response> {
+    const auto* p = principal_of(request);
+    if (!p) co_return Response::empty(401);
+    auto b = users_admin::decode_create(request);
+    if (!b) co_return std::move(b.error());
+    auto op = users_admin::create(*p, state, std::move(*b));
+    co_return co_await std::move(op);
+  });
+  console_routes.route(
+      "DELETE", "/api/users/:id",
+      [state](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        if (!p) co_return Response::empty(401);
+        auto op = users_admin::remove(*p, state, param(request, "id"));
+        co_return co_await std::move(op);
+      },
+      {gate});
+  console_routes.route(
+      "PUT", "/api/users/:id/password",
+      [state](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        if (!p) co_return Response::empty(401);
+        auto b = users_admin::decode_change_password(request);
+        if (!b) co_return std::move(b.error());
+        auto op = users_admin::change_password(*p, state, param(request, "id"), std::move(*b));
+        co_return co_await std::move(op);
+      },
+      {gate});
+
+  // -- API keys.
+  console_routes.route(
+      "GET", "/api/keys",
+      [state](Request& request) -> asio::awaitable<Response> {
+        if (!principal_of(request)) co_return Response::empty(401);
+        auto op = keys::list(state);
+        co_return co_await std::move(op);
+      },
+      {gate});
+  console_routes.route("POST", "/api/keys", [state](Request& request) -> asio::awaitable<Response> {
+    if (!principal_of(request)) co_return Response::empty(401);
+    auto b = keys::decode_create(request);
+    if (!b) co_return std::move(b.error());
+    auto op = keys::create(state, std::move(*b));
+    co_return co_await std::move(op);
+  });
+  console_routes.route(
+      "DELETE", "/api/keys/:id",
+      [state](Request& request) -> asio::awaitable<Response> {
+        if (!principal_of(request)) co_return Response::empty(401);
+        auto op = keys::revoke(state, param(request, "id"));
+        co_return co_await std::move(op);
+      },
+      {gate});
+
+  // -- Settings.
+  console_routes.route(
+      "GET", "/api/settings",
+      [state](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        if (!p) co_return Response::empty(401);
+        auto op = settings::list(*p, state);
+        co_return co_await std::move(op);
+      },
+      {gate});
+  console_routes.route(
+      "GET", "/api/settings/:key",
+      [state](Request& request) -> asio::awaitable<Response> {
+        const auto* p = principal_of(request);
+        if (!p) co_return Response::empty(401);
+        auto op = settings::get_one(*p, state, param(request, "key"));
+        co_return co_await std::move(op);
+      },
+      {gate});
+  console_routes.route("PUT", "/api/settings/:key", [state](Request& request) -> asio::awaitable<Response> {
+    const auto* p = principal_of(request);
+    if (!p) co_return Response::empty(401);
+    auto b = settings::decode_put(request);
+    if (!b) co_return std::move(b.error());
+    auto op = settings::put(*p, state, param(request, "key"), std::move(*b));
+    co_return co_await std::move(op);
+  });
+  console_routes.route("DELETE", "/api/settings/:key", [state](Request& request) -> asio::awaitable<Response> {
+    const auto* p = principal_of(request);
+    if (!p) co_return Response::empty(401);
+    auto op = settings::delete_(*p, state, param(request, "key"));
+    co_return co_await std::move(op);
+  });
+}
+
+} // namespace orvane_standalone::console

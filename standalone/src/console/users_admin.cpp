@@ -1,0 +1,200 @@
+#include "console/users_admin.hpp"
+
+#include "blocking.hpp"
+#include "console/passwords.hpp"
+#include "console/sessions.hpp"
+#include "console/common.hpp"
+#include "http/json_body.hpp"
+#include "log.hpp"
+#include "uuid.hpp"
+
+namespace orvane_standalone::console::users_admin {
+
+namespace asio = boost::asio;
+namespace log = orvane_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::users_admin";
+
+bool is_viewer(const auth::Principal& p) { return p.role == auth::ConsoleRole::viewer; }
+
+bool is_own_account(const auth::Principal& p, const std::string& id) { return p.user_id && *p.user_id == id; }
+
+// The outcome of one statement run on the blocking pool.
+struct Outcome {
+  bool ok = false;
+  std::int64_t changed = 0;
+  std::string error;  // the database error's text when !ok
+};
+
+} // namespace
+
+std::expected<CreateUserRequest, http::Response> decode_create(const http::Request& request) {
+  return http::json_record(request, [](http::ObjectReader& r) {
+    return CreateUserRequest{.username = r.string("username"),
+                             .password = r.string("password"),
+                             .role = r.string_or("role", std::string(default_role()))};
+  });
+}
+
+std::expected<ChangePasswordRequest, http::Response> decode_change_password(const http::Request& request) {
+  return http::json_record(request, [](http::ObjectReader& r) {
+    return ChangePasswordRequest{.current = r.nullable_string("current"), .next = r.string("next")};
+  });
+}
+
+asio::awaitable<http::Response> list(auth::Principal principal, state::AppState state) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  auto work = [pool = state.pool]() -> std::expected<nlohmann::ordered_json, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    // The column's NOCASE collation orders names without regard to case.
+    auto q = (*conn)->query(
+        "SELECT id, username, role, created_at, last_login_at FROM console_users ORDER BY username ASC");
+    if (!q) return std::unexpected(q.error().display());
+    auto rows = nlohmann::ordered_json::array();
+    while (true) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error().display());
+      if (!*step) break;
+      nlohmann::ordered_json row;
+      row["id"] = q->column_text(0);
+      row["username"] = q->column_text(1);
+      row["role"] = q->column_text(2);
+      row["created_at"] = q->column_text(3);
+      auto last = q->column_text_opt(4);
+      row["last_login_at"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto rows = co_await std::move(op);
+  if (!rows) {
+    log::error(kTarget, "/api/users list query failed", {log::field("error", rows.error())});
+    co_return http::Response::empty(500);
+  }
+  co_return common::ordered_json(*rows);
+}
+
+asio::awaitable<http::Response> create(auth::Principal principal, state::AppState state, CreateUserRequest request) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  if (!passwords::valid_username(request.username) || !passwords::valid_new_password(request.password) ||
+      (request.role != "admin" && request.role != "viewer")) {
+    co_return http::Response::empty(422);
+  }
+  auto hash_op = passwords::hash_async(request.password);
+  auto hashed = co_await std::move(hash_op);
+  if (!hashed) co_return http::Response::empty(503);
+  if (!*hashed) co_return http::Response::empty(500);
+
+  const std::string id = orvane_core::uuid::new_v4();
+  auto work = [pool = state.pool, id, username = request.username, hash = std::move(**hashed),
+               role = request.role]() -> Outcome {
+    auto conn = pool.acquire();
+    if (!conn) return Outcome{false, 0, conn.error().message};
+    auto r = (*conn)->execute("INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, ?4)",
+                              id, username, hash, role);
+    if (!r) return Outcome{false, 0, r.error().display()};
+    return Outcome{true, *r, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Outcome done = co_await std::move(op);
+  if (!done.ok) {
+    // The name is taken (letter case ignored): expected, not logged.
+    if (common::is_unique_violation(done.error)) co_return http::Response::empty(409);
+    log::error(kTarget, "/api/users create failed", {log::field("error", done.error)});
+    co_return http::Response::empty(500);
+  }
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["username"] = request.username;
+  out["role"] = request.role;
+  co_return common::ordered_json(out);
+}
+
+asio::awaitable<http::Response> remove(auth::Principal principal, state::AppState state, std::string id) {
+  if (is_viewer(principal)) co_return http::Response::empty(403);
+  if (is_own_account(principal, id)) co_return http::Response::empty(409);
+  // Its sessions go with it (ON DELETE CASCADE).
+  auto work = [pool = state.pool, id]() -> Outcome {
+    auto conn = pool.acquire();
+    if (!conn) return Outcome{false, 0, conn.error().message};
+    auto r = (*conn)->execute("DELETE FROM console_users WHERE id = ?1", id);
+    if (!r) return Outcome{false, 0, r.error().display()};
+    return Outcome{true, *r, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Outcome done = co_await std::move(op);
+  if (!done.ok) {
+    log::error(kTarget, "delete user failed", {log::field("error", done.error), log::field("id", id)});
+    co_return http::Response::empty(500);
+  }
+  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+}
+
+asio::awaitable<http::Response> change_password(auth::Principal principal, state::AppState state, std::string id,
+                                                ChangePasswordRequest request) {
+  if (!passwords::valid_new_password(request.next)) co_return http::Response::empty(422);
+
+  if (is_own_account(principal, id)) {
+    struct Current {
+      enum class Kind { Row, None, Failed } kind = Kind::None;
+      std::string value;  // the hash, or the error
+    };
+    auto fetch = [pool = state.pool, id]() -> Current {
+      auto conn = pool.acquire();
+      if (!conn) return Current{Current::Kind::Failed, conn.error().message};
+      auto q = (*conn)->query("SELECT password_hash FROM console_users WHERE id = ?1", id);
+      if (!q) return Current{Current::Kind::Failed, q.error().display()};
+      auto row = q->step();
+      if (!row) return Current{Current::Kind::Failed, row.error().display()};
+      if (!*row) return Current{};
+      return Current{Current::Kind::Row, q->column_text(0)};
+    };
+    auto fetch_op = orvane_core::run_blocking(std::move(fetch));
+    Current current = co_await std::move(fetch_op);
+    if (current.kind == Current::Kind::Failed) {
+      log::error(kTarget, "fetch current password hash failed", {log::field("error", current.value)});
+      co_return http::Response::empty(500);
+    }
+    if (current.kind == Current::Kind::None) co_return http::Response::empty(404);
+    if (!request.current) co_return http::Response::empty(401);
+    auto verify_op = passwords::verify_async(*request.current, std::move(current.value));
+    auto verified = co_await std::move(verify_op);
+    if (!verified) co_return http::Response::empty(503);
+    if (!*verified) co_return http::Response::empty(401);
+  } else if (is_viewer(principal)) {
+    co_return http::Response::empty(403);
+  }
+
+  auto hash_op = passwords::hash_async(request.next);
+  auto hashed = co_await std::move(hash_op);
+  if (!hashed) co_return http::Response::empty(503);
+  if (!*hashed) co_return http::Response::empty(500);
+
+  // The new hash and the end of the account's sessions in one transaction:
+  // whoever held a session under the old password must sign in again.
+  auto work = [pool = state.pool, id, hash = std::move(**hashed)]() -> Outcome {
+    auto conn = pool.acquire();
+    if (!conn) return Outcome{false, 0, conn.error().message};
+    auto tx = sqlite::Transaction::begin(**conn, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return Outcome{false, 0, tx.error().display()};
+    auto r = (*conn)->execute("UPDATE console_users SET password_hash = ?1 WHERE id = ?2", hash, id);
+    if (!r) return Outcome{false, 0, r.error().display()};
+    if (*r == 0) return Outcome{true, 0, {}};
+    if (auto s = sessions::revoke_all_of(**conn, id); !s) return Outcome{false, 0, s.error().display()};
+    if (auto c = tx->commit(); !c) return Outcome{false, 0, c.error().display()};
+    return Outcome{true, *r, {}};
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  Outcome done = co_await std::move(op);
+  if (!done.ok) {
+    log::error(kTarget, "password update failed", {log::field("error", done.error), log::field("id", id)});
+    co_return http::Response::empty(500);
+  }
+  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+}
+
+} // namespace orvane_standalone::console::users_admin
