@@ -202,6 +202,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     self->stream_.socket().close(ec);
+    // The connection has nothing left to do: leave the registry now, not when
+    // the last reference goes. A graceful shutdown holds references while it
+    // posts its requests, and once every connection has ended the io_context
+    // may run out of work and stop, leaving those posted handlers (and the
+    // references they own) unrun for good.
+    self->leave();
+  }
+
+  // On the strand, once; the destructor covers a connection that never ran.
+  void leave() {
+    if (id_ == 0) return;
+    server_->remove_connection(id_);
+    id_ = 0;
   }
 
   void on_shutdown() {
