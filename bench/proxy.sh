@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: the proxy path. One run on loopback against a fast upstream
-# (nginx answering fixed bytes): (a) the upstream directly, (b) nginx
+# (nginx answering fixed bytes; small events keep nginx's literal short): (a) the upstream directly, (b) nginx
 # proxy_pass to it, (c) the gateway. Non-streamed JSON and a 50-chunk SSE
 # stream with usage. Not part of the test command.
 #
@@ -21,9 +21,9 @@ key="sk-orvane-bench"
 json='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
 sse=""
 for i in $(seq 1 50); do
-  sse+="data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"t$i \"}}]}\n\n"
+  sse+="data: {\"choices\":[{\"delta\":{\"content\":\"t$i \"}}]}\n\n"
 done
-sse+="data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":50,\"total_tokens\":59}}\n\ndata: [DONE]\n\n"
+sse+="data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":50,\"total_tokens\":59}}\n\ndata: [DONE]\n\n"
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes 2;
@@ -40,7 +40,7 @@ http {
     location = /v1/models { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
     location = /sse/v1/models { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
     location = /v1/chat/completions { default_type application/json; return 200 '$json'; }
-    location = /sse/v1/chat/completions { default_type text/event-stream; return 200 "$sse"; }
+    location = /sse/v1/chat/completions { default_type text/event-stream; return 200 '$sse'; }
   }
   server {
     listen 127.0.0.1:$px_port;
