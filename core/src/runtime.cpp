@@ -1,34 +1,47 @@
 #include "runtime.hpp"
 
+#include <algorithm>
+
 #include "blocking.hpp"
 
 namespace orvane_core {
 
-Runtime::Runtime(std::size_t worker_threads)
-    : io_(static_cast<int>(worker_threads ? worker_threads : std::max(1u, std::thread::hardware_concurrency()))),
-      worker_count_(worker_threads ? worker_threads : std::max(1u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime(std::size_t worker_threads) {
+  const std::size_t count =
+      worker_threads ? worker_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  contexts_.reserve(count);
+  // A concurrency hint of 1: each context is run by one thread only.
+  for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+}
 
 Runtime::~Runtime() { stop(); }
 
+std::vector<asio::io_context*> Runtime::contexts() const {
+  std::vector<asio::io_context*> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.push_back(c.get());
+  return out;
+}
+
 void Runtime::start() {
   if (!workers_.empty()) return;
-  guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  workers_.reserve(worker_count_);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+  guards_.clear();
+  workers_.reserve(contexts_.size());
+  for (auto& c : contexts_) {
+    guards_.emplace_back(c->get_executor());
+    workers_.emplace_back([io = c.get()] { io->run(); });
   }
 }
 
 void Runtime::stop() {
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
   workers_.clear();
-  // Blocking work hands its results back to this io_context: finish it while
-  // the context still exists.
+  // Blocking work hands its results back to these io_contexts: finish it while
+  // they still exist.
   stop_blocking_pool();
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// The gateway's asynchronous runtime: one io_context run by one worker
-// thread per core. Blocking work goes to the pool of blocking.hpp.
+// The gateway's asynchronous runtime: one io_context per worker thread (one
+// per core). Each context is run by exactly one thread, so the work on it
+// never contends for a shared scheduler; network connections are spread over
+// the contexts, and the first one also carries the background tasks.
+// Blocking work goes to the pool of blocking.hpp.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -23,17 +27,21 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The main context: background tasks and the listening socket.
+  asio::io_context& io() { return *contexts_.front(); }
+  asio::any_io_executor executor() { return io().get_executor(); }
+
+  // Every context, the main one first.
+  std::vector<asio::io_context*> contexts() const;
 
   void start();
-  // Stops the io_context and joins every thread; idempotent.
+  // Stops every io_context and joins every thread; idempotent.
   void stop();
 
  private:
-  asio::io_context io_;
-  std::size_t worker_count_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
   std::vector<std::thread> workers_;
 };
 

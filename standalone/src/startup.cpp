@@ -148,7 +148,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
 
   // 21-23. Router, listener, serving.
   auto server = std::make_unique<http::Server>(
-      runtime.io(), std::make_shared<const http::Router>(routes::build(state)));
+      runtime.contexts(), std::make_shared<const http::Router>(routes::build(state)));
   if (auto r = server->bind(bind); !r) return std::unexpected(r.error());
   log::info(kTarget, "orvane-standalone listening", {log::field("address", bind)});
   server->start();

@@ -281,8 +281,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     req.peer = peer_;
     const bool is_head = req.method == "HEAD";
 
-    const auto match = shared_.router->match(req.method, req.path);
-    req.params = match.params;
+    auto match = shared_.router->match(req.method, req.path);
+    req.params = std::move(match.params);
     bool failed = false;
     if (auto refusal = co_await run_middleware(match, req, failed)) {
       co_await respond(st, std::move(*refusal), is_head);

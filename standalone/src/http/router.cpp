@@ -228,7 +228,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     node = find_node(impl_->root, segs, 0);
   }
   if (!node) {
-    out.handler = impl_->fallback ? impl_->fallback : Handler([](Request&) { return answer_not_found(); });
+    static const Handler kNotFound = [](Request&) { return answer_not_found(); };
+    out.handler = HandlerRef(impl_->fallback ? &impl_->fallback : &kNotFound);
     return out;
   }
 
@@ -247,7 +248,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     out.head_without_body = chosen != nullptr;
   }
   if (!chosen) {
-    out.handler = [allow = ep.allow](Request&) { return answer_method_not_allowed(allow); };
+    out.handler = HandlerRef(Handler([allow = &ep.allow](Request&) { return answer_method_not_allowed(*allow); }));
     return out;
   }
 
@@ -260,12 +261,12 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
                                     : "Invalid URL: Invalid percent-encoding in `" + name + "`";
       out.params.clear();
       out.head_without_body = false;
-      out.handler = [text = std::move(text)](Request&) { return answer_bad_param(text); };
+      out.handler = HandlerRef(Handler([text = std::move(text)](Request&) { return answer_bad_param(text); }));
       return out;
     }
     out.params.emplace(name, std::move(value));
   }
-  out.handler = chosen->handler;
+  out.handler = HandlerRef(&chosen->handler);
   return out;
 }
 

@@ -14,6 +14,7 @@
 // - Middleware belongs to a path and runs for every method of it, also before
 //   its 405 answer.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +44,25 @@ class Router {
 
   void fallback(Handler handler);
 
+  // A handler to call: one held by the router (which outlives every
+  // request), or a built-in answer made for this request.
+  class HandlerRef {
+   public:
+    HandlerRef() = default;
+    explicit HandlerRef(const Handler* held) : held_(held) {}
+    explicit HandlerRef(Handler own) : own_(std::move(own)) {}
+    asio::awaitable<Response> operator()(Request& req) const { return held_ ? (*held_)(req) : own_(req); }
+
+   private:
+    const Handler* held_ = nullptr;
+    Handler own_;
+  };
+
   struct Match {
     // The handler to call: the route's, the built-in 405 answer, the 400
     // answer for an undecodable parameter, or the fallback.
-    Handler handler;
-    std::vector<Middleware> middleware;   // empty for the fallback
+    HandlerRef handler;
+    std::span<const Middleware> middleware;  // the router's; empty for the fallback
     std::map<std::string, std::string> params;
     bool matched_route = false;           // false: fallback
     bool head_without_body = false;       // HEAD served by a GET route

@@ -138,6 +138,11 @@ class Connection;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   asio::io_context& io;
+  // Accepted connections are spread over these, in turn.
+  std::vector<asio::io_context*> contexts;
+  std::size_t next_context = 0;  // on the accept strand
+  // Each context is run by one thread: a connection needs no strand.
+  bool single_threaded = false;
   detail::Shared shared;
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
@@ -152,10 +157,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool started = false;
   bool finished = false;
 
-  ServerCore(asio::io_context& io_, std::shared_ptr<const Router> router, ServerOptions options)
-      : io(io_),
+  ServerCore(std::vector<asio::io_context*> contexts_, bool single_threaded_,
+             std::shared_ptr<const Router> router, ServerOptions options)
+      : io(*contexts_.front()),
+        contexts(std::move(contexts_)),
+        single_threaded(single_threaded_),
         shared{std::move(router), options},
-        accept_strand(asio::make_strand(io_)),
+        accept_strand(asio::make_strand(io)),
         acceptor(accept_strand) {}
 
   asio::awaitable<void> accept_loop();
@@ -309,8 +317,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool expect_continue = false;
       if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
 
-      const auto match = server_->shared.router->match(req.method, req.path);
-      req.params = match.params;
+      auto match = server_->shared.router->match(req.method, req.path);
+      req.params = std::move(match.params);
 
       bool failed = false;
       if (auto refusal = co_await detail::run_middleware(match, req, failed)) {
@@ -538,7 +546,9 @@ void ServerCore::remove_connection(std::uint64_t id) {
 asio::awaitable<void> ServerCore::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    tcp::socket socket(asio::make_strand(io));
+    auto& context = *contexts[next_context++ % contexts.size()];
+    tcp::socket socket = single_threaded ? tcp::socket(context.get_executor())
+                                         : tcp::socket(asio::make_strand(context));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -566,7 +576,13 @@ struct Server::Impl {
 };
 
 Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(Impl{std::make_shared<ServerCore>(io, std::move(router), options)})) {}
+    : impl_(std::make_shared<Impl>(Impl{std::make_shared<ServerCore>(
+          std::vector<asio::io_context*>{&io}, false, std::move(router), options)})) {}
+
+Server::Server(std::vector<asio::io_context*> contexts, std::shared_ptr<const Router> router,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(
+          Impl{std::make_shared<ServerCore>(std::move(contexts), true, std::move(router), options)})) {}
 
 Server::~Server() {
   // Without a graceful shutdown, at least stop accepting; connections keep

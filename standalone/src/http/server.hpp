@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "http/router.hpp"
@@ -25,6 +26,11 @@ struct ServerOptions {
 class Server {
  public:
   Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});
+  // Listens on the first context and spreads the connections over all of
+  // them, in turn. Each context must be run by exactly one thread (a
+  // connection then runs without a strand); `contexts` must not be empty.
+  Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Router> router,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
