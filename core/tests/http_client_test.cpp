@@ -51,19 +51,29 @@ using Chunk = std::expected<std::optional<std::string>, hc::TransportError>;
 
 class HttpClient : public ::testing::Test {
  protected:
-  // Runs one operation to completion on the test's io_context.
+  // Runs the test's io_context until one operation completes. Transfers
+  // still under way stay pending on the context (their sockets are watched by
+  // its reactor), so running it "until out of work" would wait for them too.
   template <typename T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;
     std::exception_ptr failure;
+    bool done = false;
     asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) out.emplace(std::move(value));
+      done = true;
     });
     io_.restart();
-    io_.run();
+    while (!done) io_.run_one();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+  }
+
+  // Runs what is ready on the context now.
+  void settle() {
+    io_.restart();
+    io_.poll();
   }
 
   std::expected<hc::Response, hc::TransportError> send(hc::Client& client, hc::Request request) {
@@ -420,6 +430,7 @@ TEST_F(HttpClient, DroppingTheReaderFreesTheTransfer) {
   ASSERT_TRUE(first && *first);
 
   response->body.reset();
+  settle();  // the abort runs on the context
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
   // The client carries on.
   auto again = send(*client, get(upstream_.url("/ok")));
@@ -433,6 +444,7 @@ TEST_F(HttpClient, DroppingAPausedReaderFreesTheTransfer) {
   auto response = send(*client, get(upstream_.url("/big")));
   ASSERT_TRUE(response) << response.error().description;
   response->body.reset();
+  settle();  // the abort runs on the context
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
 }
 

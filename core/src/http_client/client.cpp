@@ -1,8 +1,12 @@
 #include "http_client/client.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -156,14 +160,90 @@ class CurlBodyReader final : public BodyReader {
     return pull(ticket_.engine(), ticket_.exchange());
   }
 
+  std::optional<std::expected<std::optional<std::string>, TransportError>> try_next() override {
+    const auto& ex = ticket_.exchange();
+    std::optional<std::string> chunk;
+    bool resume = false;
+    {
+      std::lock_guard lock(ex->mu);
+      if (!ex->data.empty()) {
+        chunk.emplace(std::move(ex->data));
+        ex->data.clear();
+        resume = std::exchange(ex->paused, false);
+      } else if (ex->error) {
+        return std::unexpected(*ex->error);
+      } else if (ex->finished) {
+        return std::optional<std::string>{};
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (resume) ticket_.engine()->unpause(ex);
+    return std::move(chunk);
+  }
+
  private:
   Ticket ticket_;
 };
 
-asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shared_ptr<Engine> engine,
+// What a client's coroutines share: its settings and its engines, one per
+// execution context it has been used on.
+class ClientCore {
+ public:
+  explicit ClientCore(ClientSettings settings) : settings_(std::move(settings)), id_(next_id()) {}
+
+  const ClientSettings& settings() const { return settings_; }
+
+  // The engine for the context behind `ex`; null once the client (or the
+  // context) has shut down.
+  std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    auto& service = asio::use_service<detail::EngineService>(context);
+    bool created = false;
+    auto engine = service.engine_for(id_, settings_, ex, created);
+    if (engine && created) {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        engine->stop();
+        return nullptr;
+      }
+      engines_.push_back(engine);
+    }
+    return engine;
+  }
+
+  void close() {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      engines.swap(engines_);
+    }
+    for (auto& weak : engines) {
+      if (auto engine = weak.lock()) engine->stop();
+    }
+  }
+
+ private:
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1);
+  }
+
+  const ClientSettings settings_;
+  const std::uint64_t id_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Engine>> engines_;
+};
+
+asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shared_ptr<ClientCore> core,
                                                                         Request request) {
-  auto prepared = prepare(std::move(request), engine->settings());
+  auto prepared = prepare(std::move(request), core->settings());
   if (!prepared) co_return std::unexpected(prepared.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto engine = core->engine_for(executor);
+  if (!engine) co_return std::unexpected(TransportError{"error sending request: the HTTP client was shut down"});
   auto ex = std::make_shared<Exchange>();
   // Aborts the transfer if this coroutine ends (or is destroyed) before the
   // reader takes it over.
@@ -189,17 +269,17 @@ asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shar
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientSettings settings) : engine_(std::make_shared<Engine>(std::move(settings))) {}
-  ~CurlClient() override { engine_->stop(); }
+  explicit CurlClient(ClientSettings settings) : core_(std::make_shared<ClientCore>(std::move(settings))) {}
+  ~CurlClient() override { core_->close(); }
 
   asio::awaitable<std::expected<Response, TransportError>> send(Request request) override {
-    // Transfers hold the engine, not the client, so the client may go away
-    // while they are awaited.
-    return exchange_head(engine_, std::move(request));
+    // Transfers hold the core and their engine, not the client, so the
+    // client may go away while they are awaited.
+    return exchange_head(core_, std::move(request));
   }
 
  private:
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<ClientCore> core_;
 };
 
 } // namespace

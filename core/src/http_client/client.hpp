@@ -1,6 +1,7 @@
 #pragma once
-// The upstream HTTP client: libcurl's multi interface, driven by one thread
-// of its own, bridged into Asio coroutines. Used for backends, remote
+// The upstream HTTP client: libcurl's multi-socket interface driven by the
+// Asio reactor of the context that sends each request, so a transfer runs on
+// the same threads as the coroutine awaiting it. Used for backends, remote
 // catalogs and price feeds.
 //
 // - Only http and https; no redirects are followed; never verbose (verbose
@@ -55,6 +56,10 @@ class BodyReader {
   // The next chunk; none at the end of the body; an error when the transfer
   // fails midway (e.g. the connection was reset or the total time ran out).
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, TransportError>> next() = 0;
+  // The same, but only if it is here already: none when next() would wait.
+  virtual std::optional<std::expected<std::optional<std::string>, TransportError>> try_next() {
+    return std::nullopt;
+  }
   // Reads everything that is left (up to `limit` bytes; beyond it an error).
   boost::asio::awaitable<std::expected<std::string, TransportError>> read_all(
       std::size_t limit = 64 * 1024 * 1024);

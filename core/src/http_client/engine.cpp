@@ -5,9 +5,23 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "http_client/errors.hpp"
 
 namespace orvane_core::http_client::detail {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
@@ -50,111 +64,206 @@ struct Engine::Active {
   }
 };
 
-Engine::Engine(ClientSettings settings) : settings_(std::move(settings)) {
+struct Engine::Watch {
+  explicit Watch(const asio::any_io_executor& ex) : descriptor(ex) {}
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  bool read_armed = false;
+  bool write_armed = false;
+  std::uint64_t generation = 0;
+};
+
+Engine::Engine(ClientSettings settings, asio::any_io_executor executor, EngineService* service,
+               std::uint64_t client_id)
+    : settings_(std::move(settings)),
+      executor_(std::move(executor)),
+      service_(service),
+      client_id_(client_id),
+      timer_(std::in_place, executor_) {
   multi_ = curl_multi_init();
   if (!multi_) throw std::runtime_error("cannot create the HTTP client (curl_multi_init failed)");
   // libcurl caps the idle connections of the whole cache, not per host; a
   // client talks to a handful of hosts, so leave room for a few of them.
   const long cache = static_cast<long>(std::max<std::size_t>(1, settings_.max_idle_per_host) * 4);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cache);
-  thread_ = std::thread([this] { run(); });
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
 }
 
-Engine::~Engine() { stop(); }
-
-void Engine::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_requested_ = true;
-    if (!closed_) curl_multi_wakeup(multi_);
-  }
-  std::lock_guard join(join_mu_);
-  if (thread_.joinable()) thread_.join();
-}
-
-bool Engine::enqueue(Command command) {
-  std::lock_guard lock(mu_);
-  if (closed_ || stop_requested_) return false;
-  queue_.push_back(std::move(command));
-  // Under the lock: the thread cleans the multi handle up only after closing.
-  curl_multi_wakeup(multi_);
-  return true;
-}
+Engine::~Engine() { shut_down(); }
 
 void Engine::start(std::shared_ptr<Exchange> exchange, PreparedRequest request) {
-  auto ex = exchange;
-  if (!enqueue(Command{Command::Kind::Start, std::move(exchange), std::move(request)})) {
-    ex->publish([&] { ex->error = TransportError{"error sending request: " + std::string(kShutDown)}; });
+  auto refuse = [](Exchange& ex) {
+    ex.publish([&] { ex.error = TransportError{"error sending request: " + std::string(kShutDown)}; });
+  };
+  if (stop_requested_.load()) {
+    refuse(*exchange);
+    return;
   }
+  asio::dispatch(executor_, [self = shared_from_this(), exchange = std::move(exchange), refuse,
+                             request = std::move(request)]() mutable {
+    if (!self->multi_ || self->shutting_down_) {
+      refuse(*exchange);
+      return;
+    }
+    try {
+      self->begin(exchange, std::move(request));
+    } catch (const std::exception&) {
+      self->release(exchange.get());
+      exchange->publish([&] { exchange->error = TransportError{"error sending request: out of memory"}; });
+    }
+  });
 }
 
 void Engine::unpause(std::shared_ptr<Exchange> exchange) {
-  enqueue(Command{Command::Kind::Unpause, std::move(exchange), std::nullopt});
+  if (stop_requested_.load()) return;
+  asio::dispatch(executor_, [self = shared_from_this(), exchange = std::move(exchange)] {
+    if (auto it = self->active_.find(exchange.get()); it != self->active_.end()) {
+      // May deliver buffered bytes (and pause again) right here.
+      curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    }
+  });
 }
 
 void Engine::cancel(std::shared_ptr<Exchange> exchange) {
-  enqueue(Command{Command::Kind::Cancel, std::move(exchange), std::nullopt});
+  if (stop_requested_.load()) return;  // stopping aborts every transfer anyway
+  asio::dispatch(executor_, [self = shared_from_this(), exchange = std::move(exchange)] {
+    if (auto it = self->active_.find(exchange.get()); it != self->active_.end()) {
+      self->abort(*it->second, kCancelled);
+      self->release(it->first);
+    }
+  });
 }
 
-void Engine::run() {
-  for (;;) {
-    std::vector<Command> batch;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(queue_);
-      stopping = stop_requested_;
-      if (stopping) closed_ = true;
-    }
-    for (auto& command : batch) {
-      if (!stopping) {
-        execute(command);
-      } else if (command.kind == Command::Kind::Start) {
-        auto& ex = *command.exchange;
-        ex.publish([&] { ex.error = TransportError{"error sending request: " + std::string(kShutDown)}; });
-      }
-    }
-    if (stopping) break;
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    collect_done();
-    // Sleeps until a socket is ready, one of libcurl's timers is due, or a
-    // command arrives (curl_multi_wakeup).
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  }
+void Engine::stop() {
+  if (stop_requested_.exchange(true)) return;
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    self->shut_down();
+    if (self->service_) self->service_->remove(self->client_id_);
+  });
+}
+
+void Engine::stop_now() {
+  stop_requested_ = true;
+  service_ = nullptr;  // the service is going away itself
+  shut_down();
+  executor_ = {};
+}
+
+void Engine::shut_down() {
+  if (!multi_) return;
+  shutting_down_ = true;
   while (!active_.empty()) {
     auto it = active_.begin();
     abort(*it->second, kShutDown);
     release(it->first);
   }
+  // Closes the cached connections (through on_close_socket).
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  for (auto& [s, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  timer_.reset();
 }
 
-void Engine::execute(Command& command) {
-  switch (command.kind) {
-    case Command::Kind::Start:
-      try {
-        begin(command.exchange, std::move(*command.request));
-      } catch (const std::exception&) {
-        release(command.exchange.get());
-        auto& ex = *command.exchange;
-        ex.publish([&] { ex.error = TransportError{"error sending request: out of memory"}; });
-      }
-      break;
-    case Command::Kind::Unpause:
-      if (auto it = active_.find(command.exchange.get()); it != active_.end()) {
-        // May deliver buffered bytes (and pause again) right here.
-        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-      }
-      break;
-    case Command::Kind::Cancel:
-      if (auto it = active_.find(command.exchange.get()); it != active_.end()) {
-        abort(*it->second, kCancelled);
-        release(it->first);
-      }
-      break;
+// ---- libcurl's sockets and timer on the Asio reactor -----------------------
+
+int Engine::on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto& e = *static_cast<Engine*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    e.forget(s);
+    return 0;
   }
+  auto it = e.watches_.find(s);
+  if (it == e.watches_.end()) {
+    auto w = std::make_unique<Watch>(e.executor_);
+    boost::system::error_code ec;
+    w->descriptor.assign(s, ec);
+    // A socket the reactor cannot watch leaves its transfer to its time-out.
+    if (ec) return 0;
+    w->generation = e.next_generation_++;
+    it = e.watches_.emplace(s, std::move(w)).first;
+  }
+  it->second->want = what;
+  e.arm(s, *it->second);
+  return 0;
+}
+
+void Engine::forget(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  // Leaves the reactor (pending waits end as aborted) without closing: the
+  // socket is libcurl's.
+  it->second->descriptor.release();
+  watches_.erase(it);
+}
+
+int Engine::on_close_socket(void* user, curl_socket_t s) {
+  static_cast<Engine*>(user)->forget(s);
+  return ::close(s);
+}
+
+void Engine::arm(curl_socket_t s, Watch& w) {
+  if (w.want & CURL_POLL_IN) arm_direction(s, w, true);
+  if (w.want & CURL_POLL_OUT) arm_direction(s, w, false);
+}
+
+void Engine::arm_direction(curl_socket_t s, Watch& w, bool read) {
+  bool& armed = read ? w.read_armed : w.write_armed;
+  if (armed) return;
+  armed = true;
+  const std::uint64_t generation = w.generation;
+  // The reactor reports edges: a socket that is ready already (libcurl left
+  // bytes unread, or a socket that stays writable) would never be reported.
+  pollfd p{s, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+  if (::poll(&p, 1, 0) > 0) {
+    asio::post(executor_, [self = shared_from_this(), s, generation, read] {
+      self->on_ready(s, generation, read, {});
+    });
+    return;
+  }
+  w.descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                               : asio::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this(), s, generation, read](boost::system::error_code ec) {
+                            self->on_ready(s, generation, read, ec);
+                          });
+}
+
+void Engine::on_ready(curl_socket_t s, std::uint64_t generation, bool read, boost::system::error_code ec) {
+  auto it = watches_.find(s);
+  if (it == watches_.end() || it->second->generation != generation || !multi_) return;
+  Watch& w = *it->second;
+  (read ? w.read_armed : w.write_armed) = false;
+  if (ec == asio::error::operation_aborted) return;
+  if (!(w.want & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;  // no longer wanted
+  int flags = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+  if (ec) flags |= CURL_CSELECT_ERR;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, flags, &running);
+  collect_done();
+  // The action may have forgotten the socket, or asked for something else.
+  it = watches_.find(s);
+  if (it != watches_.end() && it->second->generation == generation) arm(s, *it->second);
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& e = *static_cast<Engine*>(user);
+  const std::uint64_t generation = ++e.timer_generation_;
+  if (!e.timer_) return 0;
+  if (timeout_ms < 0 || e.shutting_down_) {
+    e.timer_->cancel();
+    return 0;
+  }
+  e.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  e.timer_->async_wait([self = e.shared_from_this(), generation](boost::system::error_code ec) {
+    if (ec || generation != self->timer_generation_ || !self->multi_) return;
+    int running = 0;
+    curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    self->collect_done();
+  });
+  return 0;
 }
 
 void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) {
@@ -187,6 +296,8 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
   set(CURLOPT_HEADERDATA, static_cast<void*>(&a));
   set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&Engine::on_body));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&a));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings_.connect_timeout));
   set(CURLOPT_TIMEOUT_MS, to_millis(request.timeout));
   if (settings_.tcp_keepalive.count() > 0) {
@@ -360,6 +471,69 @@ size_t Engine::on_body(char* data, size_t size, size_t count, void* user) {
   }
   ex.publish([&] { ex.data.append(data, n); });
   return n;
+}
+
+
+
+// ---- the engines of one execution context ----------------------------------
+
+asio::execution_context::id EngineService::id;
+
+EngineService::EngineService(asio::execution_context& context) : service(context) {}
+
+std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const ClientSettings& settings,
+                                                  const asio::any_io_executor& caller, bool& created) {
+  created = false;
+  std::lock_guard lock(mu_);
+  if (shut_) return nullptr;
+  if (auto it = engines_.find(client_id); it != engines_.end()) return it->second;
+  // The engine's strand sits on the context itself, not on the caller's
+  // executor (which may be some connection's strand).
+  // Untracked: an idle engine must not keep its context's run() going.
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  asio::any_io_executor strand;
+  if (const auto* plain = caller.target<Plain>()) {
+    strand = asio::make_strand(*plain);
+  } else if (const auto* tracked = caller.target<Tracked>()) {
+    strand = asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
+  } else if (const auto* s1 = caller.target<asio::strand<Plain>>()) {
+    strand = asio::make_strand(s1->get_inner_executor());
+  } else if (const auto* s2 = caller.target<asio::strand<Tracked>>()) {
+    strand = asio::make_strand(asio::require(s2->get_inner_executor(), asio::execution::outstanding_work.untracked));
+  } else {
+    strand = asio::make_strand(asio::prefer(caller, asio::execution::outstanding_work.untracked));
+  }
+  auto engine = std::make_shared<Engine>(settings, std::move(strand), this, client_id);
+  engines_.emplace(client_id, engine);
+  created = true;
+  return engine;
+}
+
+void EngineService::remove(std::uint64_t client_id) {
+  std::shared_ptr<Engine> gone;  // released outside the lock
+  std::lock_guard lock(mu_);
+  if (auto it = engines_.find(client_id); it != engines_.end()) {
+    gone = std::move(it->second);
+    engines_.erase(it);
+    std::erase_if(retired_, [](const std::weak_ptr<Engine>& w) { return w.expired(); });
+    retired_.push_back(gone);
+  }
+}
+
+void EngineService::shutdown() {
+  std::vector<std::shared_ptr<Engine>> engines;
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    for (auto& [id, engine] : engines_) engines.push_back(std::move(engine));
+    engines_.clear();
+    for (auto& weak : retired_) {
+      if (auto engine = weak.lock()) engines.push_back(std::move(engine));
+    }
+    retired_.clear();
+  }
+  for (auto& engine : engines) engine->stop_now();
 }
 
 } // namespace orvane_core::http_client::detail

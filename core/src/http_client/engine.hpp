@@ -1,18 +1,26 @@
 #pragma once
-// The thread that owns a client's libcurl multi handle. Other threads talk to
-// it only through a command queue (start, unpause, cancel) and a wake-up of
-// curl_multi_poll; every easy handle is created, driven and freed here.
+// One client's libcurl multi handle on one Asio execution context. libcurl's
+// multi-socket interface is driven by the context's own reactor: libcurl says
+// which sockets to watch and when its next timer is due; the engine waits for
+// those with Asio and hands readiness back. Every call into libcurl happens
+// on the engine's strand, so a transfer never leaves the threads of the
+// context that started it, and no thread of its own is needed.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
 #include "http_client/client.hpp"
@@ -33,59 +41,94 @@ struct PreparedRequest {
 // Bytes buffered for a reader before the transfer is paused.
 inline constexpr std::size_t kReadAhead = 256 * 1024;
 
-class Engine {
+class EngineService;
+
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // Throws std::runtime_error when libcurl cannot create the multi handle.
-  explicit Engine(ClientSettings settings);
+  // `executor` must serialise the engine's work (a strand). Throws
+  // std::runtime_error when libcurl cannot create the multi handle.
+  Engine(ClientSettings settings, boost::asio::any_io_executor executor, EngineService* service,
+         std::uint64_t client_id);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const ClientSettings& settings() const { return settings_; }
-
+  // Thread-safe; the work itself runs on the engine's executor.
   void start(std::shared_ptr<Exchange> exchange, PreparedRequest request);
   void unpause(std::shared_ptr<Exchange> exchange);
   void cancel(std::shared_ptr<Exchange> exchange);
 
-  // Aborts every transfer (their awaiters get an error) and joins the
-  // thread; later commands are refused. Idempotent.
+  // Aborts every transfer (their awaiters get an error) and frees libcurl's
+  // handles, on the engine's executor; later commands are refused.
+  // Thread-safe and idempotent.
   void stop();
+  // The same, at once, when the context shuts down: nothing runs it any
+  // more, and the engine lets go of everything that belongs to it (its
+  // sockets, timer and strand), since the engine may outlive it.
+  void stop_now();
 
  private:
   struct Active;
-  struct Command {
-    enum class Kind { Start, Unpause, Cancel } kind;
-    std::shared_ptr<Exchange> exchange;
-    std::optional<PreparedRequest> request;
-  };
+  struct Watch;
 
-  bool enqueue(Command command);
-  void run();
-  void execute(Command& command);
   void begin(std::shared_ptr<Exchange> exchange, PreparedRequest request);
   void finish(Active& active, CURLcode result);
   // Ends a transfer early: `why` is kCancelled or kShutDown.
   void abort(Active& active, std::string_view why);
   void release(Exchange* key);
   void collect_done();
+  void shut_down();
 
+  void arm(curl_socket_t s, Watch& w);
+  void arm_direction(curl_socket_t s, Watch& w, bool read);
+  void on_ready(curl_socket_t s, std::uint64_t generation, bool read, boost::system::error_code ec);
+  void forget(curl_socket_t s);
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static int on_close_socket(void* user, curl_socket_t s);
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static void deliver_head(Active& active);
 
   const ClientSettings settings_;
+  boost::asio::any_io_executor executor_;
+  EngineService* service_;
+  const std::uint64_t client_id_;
+  std::atomic<bool> stop_requested_{false};
+
+  // Touched on the executor only.
   CURLM* multi_ = nullptr;
+  bool shutting_down_ = false;
+  std::optional<boost::asio::steady_timer> timer_;  // gone once shut down
+  std::uint64_t timer_generation_ = 0;
+  std::uint64_t next_generation_ = 1;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_map<Exchange*, std::unique_ptr<Active>> active_;
+};
+
+// The engines of every client on one execution context. Shutting the
+// context down stops them all.
+class EngineService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit EngineService(boost::asio::execution_context& context);
+
+  // The client's engine here, made on first use; null once the context is
+  // shutting down. `created` tells the caller it is new.
+  std::shared_ptr<Engine> engine_for(std::uint64_t client_id, const ClientSettings& settings,
+                                     const boost::asio::any_io_executor& caller, bool& created);
+  // A stopped engine leaves the lookup; it is still let go of the context's
+  // objects at shutdown if something keeps it alive until then.
+  void remove(std::uint64_t client_id);
+
+ private:
+  void shutdown() override;
 
   std::mutex mu_;
-  std::vector<Command> queue_;
-  bool stop_requested_ = false;
-  bool closed_ = false;  // the thread no longer takes commands
-
-  std::mutex join_mu_;
-  std::thread thread_;
-
-  // Owned by the libcurl thread.
-  std::unordered_map<Exchange*, std::unique_ptr<Active>> active_;
+  bool shut_ = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Engine>> engines_;
+  std::vector<std::weak_ptr<Engine>> retired_;
 };
 
 } // namespace orvane_core::http_client::detail

@@ -36,9 +36,30 @@ namespace log = orvane_core::log;
 
 namespace detail {
 
+// Bounds one coalesced write; try_next() only hands over what is already held.
+constexpr std::size_t kCoalesceMax = 1 << 20;
+
+Pulled take_ready(BodyStream& stream) {
+  Pulled out;
+  try {
+    while (out.data.size() < kCoalesceMax) {
+      auto item = stream.try_next();
+      if (!item) break;
+      if (item->kind != StreamItem::Kind::Data) {
+        out.terminal = item->kind;
+        out.error = std::move(item->error);
+        break;
+      }
+      out.data += item->data;
+    }
+  } catch (const std::exception& e) {
+    out.terminal = StreamItem::Kind::Error;
+    out.error = e.what();
+  }
+  return out;
+}
+
 asio::awaitable<Pulled> pull(BodyStream& stream, asio::cancellation_signal& cancel) {
-  // Bounds one coalesced write; try_next() only hands over what is already held.
-  constexpr std::size_t kCoalesceMax = 1 << 20;
   Pulled out;
   try {
     auto ex = co_await asio::this_coro::executor;
@@ -384,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, detail::http_date());
 
     const bool streaming = res.stream != nullptr && !bodiless_status;
+    const bool keep_alive_before_stream = keep_alive;
     if (streaming && version == 10) keep_alive = false;  // no chunked framing before HTTP/1.1
     msg.keep_alive(keep_alive);
 
@@ -402,16 +424,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return !ec;
     }
 
+    // What the producer holds already leaves with the head, in one write; a
+    // body that is complete by then goes out with its length like any other.
+    detail::Pulled ready;
+    if (!is_head) ready = detail::take_ready(*res.stream);
+    if (ready.terminal == StreamItem::Kind::End) {
+      res.stream.reset();
+      msg.keep_alive(keep_alive_before_stream);
+      msg.content_length(ready.data.size());
+      msg.body() = std::move(ready.data);
+      stream_.expires_after(detail::kWriteStallTimeout);
+      co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+      keep_alive = keep_alive_before_stream;
+      co_return !ec;
+    }
+
     const bool chunked = version != 10;
     if (chunked) msg.set(bhttp::field::transfer_encoding, "chunked");
     {
       bhttp::response_serializer<bhttp::string_body> sr(msg);
+      sr.split(true);
       stream_.expires_after(detail::kWriteStallTimeout);
-      co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ready.data.empty()) {
+        co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        // The head's bytes, then the first chunk, gathered into one write.
+        std::string head;
+        bool failed_head = false;
+        while (!sr.is_header_done()) {
+          sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (const auto& b : beast::buffers_range_ref(buffers)) {
+              head.append(static_cast<const char*>(b.data()), b.size());
+            }
+            sr.consume(beast::buffer_bytes(buffers));
+          });
+          if (ec) {
+            failed_head = true;
+            break;
+          }
+        }
+        if (!failed_head) {
+          co_await write_chunk(ready.data, chunked, false, ec, head);
+        }
+      }
       stream_.expires_never();
     }
     if (ec) co_return false;
     if (is_head) co_return true;  // the stream is dropped unread
+    if (ready.terminal == StreamItem::Kind::Error) {
+      log::warn(kLogTarget, "response stream ended abnormally", {log::field("error", ready.error)});
+      co_return false;
+    }
 
     co_return co_await write_stream(std::move(res.stream), chunked);
   }
@@ -475,10 +539,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     w->cancel.emit(asio::cancellation_type::terminal);
   }
 
+  // `prefix` (the response head) goes out first, in the same write.
   asio::awaitable<void> write_chunk(const std::string& data, bool chunked, bool last,
-                                    boost::system::error_code& ec) {
-    std::array<asio::const_buffer, 3> bufs;
+                                    boost::system::error_code& ec, std::string_view prefix = {}) {
+    std::array<asio::const_buffer, 4> bufs;
     std::size_t count = 0;
+    if (!prefix.empty()) bufs[count++] = asio::buffer(prefix.data(), prefix.size());
     char size_line[32];
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";

@@ -53,6 +53,9 @@ struct Pulled {
 // exception from the producer counts as an Error item.
 asio::awaitable<Pulled> pull(BodyStream& stream, asio::cancellation_signal& cancel);
 
+// Only what try_next() holds already, without waiting (possibly nothing).
+Pulled take_ready(BodyStream& stream);
+
 // The text of the Date header for now.
 std::string http_date();
 

@@ -85,29 +85,45 @@ std::size_t marker_prefix_suffix(std::string_view text) {
 
 class ChannelFilter final : public hc::BodyReader {
  public:
+  using Item = std::expected<std::optional<std::string>, hc::TransportError>;
+
   explicit ChannelFilter(std::shared_ptr<hc::BodyReader> inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<std::expected<std::optional<std::string>, hc::TransportError>> next() override {
-    using Item = std::expected<std::optional<std::string>, hc::TransportError>;
+  asio::awaitable<Item> next() override {
     if (done_ || !inner_) {
       release();
       co_return Item(std::nullopt);
     }
     auto frame = co_await inner_->next();
+    co_return filter(std::move(frame));
+  }
+
+  std::optional<Item> try_next() override {
+    if (done_ || !inner_) {
+      release();
+      return Item(std::nullopt);
+    }
+    auto frame = inner_->try_next();
+    if (!frame) return std::nullopt;
+    return filter(std::move(*frame));
+  }
+
+ private:
+  Item filter(Item frame) {
     if (!frame) {
       // What was held back was never confirmed as text; it stays unsent.
       done_ = true;
-      co_return Item(std::unexpected(hc::TransportError{std::move(frame.error().description)}));
+      return Item(std::unexpected(hc::TransportError{std::move(frame.error().description)}));
     }
     if (!*frame) {
       done_ = true;
       if (carry_.empty()) {
         release();
-        co_return Item(std::nullopt);
+        return Item(std::nullopt);
       }
       std::string last = strip_channel_tokens(carry_);
       carry_.clear();
-      co_return Item(std::move(last));
+      return Item(std::move(last));
     }
     // Markers are removed from the joined text before anything is held back,
     // so one that straddles a chunk boundary is whole by the time it is seen.
@@ -117,10 +133,9 @@ class ChannelFilter final : public hc::BodyReader {
     const std::size_t hold = marker_prefix_suffix(joined);
     carry_.assign(joined, joined.size() - hold, hold);
     joined.resize(joined.size() - hold);
-    co_return Item(std::move(joined));
+    return Item(std::move(joined));
   }
 
- private:
   void release() {
     inner_.reset();
     carry_.clear();
@@ -156,25 +171,37 @@ class AuditingStream final : public http::BodyStream {
     // Cancellation (the client hung up) passes through as an exception; the
     // destructor then sends the event.
     auto item = co_await inner_->next();
+    if (!item) co_await rethrow_if_cancelled();
+    co_return take(std::move(item));
+  }
+
+  std::optional<http::StreamItem> try_next() override {
+    if (finished_) return http::StreamItem::end();
+    auto item = inner_->try_next();
+    if (!item) return std::nullopt;
+    return take(std::move(*item));
+  }
+
+  // One item from upstream, relayed and read.
+  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) {
     if (!item) {
-      co_await rethrow_if_cancelled();
       errored_ = true;
       finished_ = true;
       log::warn(kTarget, "SSE stream error",
                 {log::field("error", item.error().description), log::field("bytes", bytes_relayed_)});
       fire_on_end();
-      co_return http::StreamItem::failure(std::move(item.error().description));
+      return http::StreamItem::failure(std::move(item.error().description));
     }
     if (!*item) {
       finished_ = true;
       fire_on_end();
-      co_return http::StreamItem::end();
+      return http::StreamItem::end();
     }
     std::string chunk = std::move(**item);
     if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
     bytes_relayed_ += chunk.size();
     if (orvane_core::text::is_valid_utf8(chunk)) read_text(chunk);
-    co_return http::StreamItem::chunk(std::move(chunk));
+    return http::StreamItem::chunk(std::move(chunk));
   }
 
   void fire_on_end() {
@@ -223,6 +250,12 @@ class AuditingStream final : public http::BodyStream {
     if (!line.starts_with(kData)) return;
     const auto payload = line.substr(kData.size());
     if (payload == "[DONE]") return;
+    // Most events are content deltas: only an event that names one of the
+    // two members is worth parsing.
+    if (payload.find("\"usage\"") == std::string_view::npos &&
+        payload.find("\"timings\"") == std::string_view::npos) {
+      return;
+    }
     auto doc = json::parse(payload);
     if (!doc) return;
     const json::Json* usage = member(*doc, "usage");
@@ -295,17 +328,29 @@ class PassthroughAuditStream final : public http::BodyStream {
   asio::awaitable<http::StreamItem> next() override {
     if (finished_) co_return http::StreamItem::end();
     auto item = co_await inner_->next();
+    if (!item) co_await rethrow_if_cancelled();
+    co_return take(std::move(item));
+  }
+
+  std::optional<http::StreamItem> try_next() override {
+    if (finished_) return http::StreamItem::end();
+    auto item = inner_->try_next();
+    if (!item) return std::nullopt;
+    return take(std::move(*item));
+  }
+
+  // One item from upstream, relayed and kept for reading usage.
+  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) {
     if (!item) {
-      co_await rethrow_if_cancelled();
       errored_ = true;
       finished_ = true;
       fire_on_end();
-      co_return http::StreamItem::failure(std::move(item.error().description));
+      return http::StreamItem::failure(std::move(item.error().description));
     }
     if (!*item) {
       finished_ = true;
       fire_on_end();
-      co_return http::StreamItem::end();
+      return http::StreamItem::end();
     }
     std::string chunk = std::move(**item);
     if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
@@ -318,7 +363,7 @@ class PassthroughAuditStream final : public http::BodyStream {
         body_buffer_ += chunk;
       }
     }
-    co_return http::StreamItem::chunk(std::move(chunk));
+    return http::StreamItem::chunk(std::move(chunk));
   }
 
   void fire_on_end() {
@@ -345,6 +390,11 @@ class PassthroughAuditStream final : public http::BodyStream {
       event.prompt_tokens = read_member_i32(usage, "prompt_tokens");
       event.completion_tokens = read_member_i32(usage, "completion_tokens");
       event.total_tokens = read_member_i32(usage, "total_tokens");
+    }
+    const bool success = event.status_code >= 200 && event.status_code <= 299;
+    if (success && !keep_response_) {
+      event.error_type = std::nullopt;  // a success has no error class
+      return;
     }
     std::string compact = json::dump(*doc);
     event.error_type = classify_error(static_cast<std::uint16_t>(event.status_code), std::nullopt, compact);
