@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -628,4 +631,52 @@ TEST(HttpClientErrors, DescriptionsNameTheirKind) {
       EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(HttpClient, ABodyMayOutliveTheContextThatStartedIt) {
+  // The context goes first (a test's own, or the runtime's at exit); the
+  // reader dropped afterwards must not touch what died with it.
+  upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
+  auto client = hc::Client::create();
+  std::shared_ptr<hc::BodyReader> body;
+  {
+    asio::io_context own;
+    std::optional<std::expected<hc::Response, hc::TransportError>> response;
+    asio::co_spawn(own, client->send(get(upstream_.url("/half"))),
+                   [&](std::exception_ptr, std::expected<hc::Response, hc::TransportError> r) { response = std::move(r); });
+    while (!response) own.run_one();
+    ASSERT_TRUE(*response) << (*response).error().description;
+    body = (**response).body;
+  }
+  EXPECT_TRUE(upstream_.wait_for_closed_connections(1));  // the context's shutdown ended the transfer
+  body.reset();
+  client.reset();
+}
+
+TEST_F(HttpClient, OneClientServesContextsOnSeveralThreads) {
+  // Each context drives its own transfers; they never wait for each other.
+  upstream_.on("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
+  auto client = hc::Client::create();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          auto op = client->send(get(upstream_.url("/v1/models")));
+          auto response = co_await std::move(op);
+          if (!response) continue;
+          auto read = response->body->read_all();
+          auto text = co_await std::move(read);
+          if (text && *text == R"({"data":[]})") ++good;
+        }
+      }, asio::detached);
+      io.run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
 }

@@ -723,6 +723,39 @@ TEST_F(HttpServerTest, StreamedChunkReachesClientBeforeProducerFinishes) {
   }
 }
 
+TEST_F(HttpServerTest, StreamAlreadyCompleteGoesOutWithItsLength) {
+  // Everything, the end included, is there when the handler answers: one
+  // fixed-length response, and the connection carries on.
+  pipe_->push(StreamItem::chunk("data: a\n\n"));
+  pipe_->push(StreamItem::chunk("data: b\n\n"));
+  pipe_->push(StreamItem::end());
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string res = c.response();
+  EXPECT_NE(res.find("Content-Length: 18\r\n"), std::string::npos) << res;
+  EXPECT_EQ(res.find("Transfer-Encoding"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\ndata: a\n\ndata: b\n\n")) << res;
+  EXPECT_TRUE(pipe_->wait_dropped());
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.response().ends_with("ok"));
+
+  // Part of it ready, the rest later: chunked as before, the ready part first.
+  pipe_ = std::make_shared<Pipe>(io_);
+  pipe_->push(StreamItem::chunk("data: c\n\n"));
+  auto pipe = pipe_;
+  bool pushed = false;
+  const Reply r = fetch(url("/stream"), Call().watch([&](std::string_view) {
+    if (pushed) return;
+    pushed = true;
+    pipe->push(StreamItem::chunk("data: d\n\n"));
+    pipe->push(StreamItem::end());
+  }));
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.body, "data: c\n\ndata: d\n\n");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+}
+
 TEST_F(HttpServerTest, ErrorItemEndsTheResponseAbnormally) {
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2" : "h1");
