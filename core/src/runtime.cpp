@@ -6,12 +6,17 @@
 
 namespace orvane_core {
 
+asio::execution_context::id SingleThreaded::id;
+
 Runtime::Runtime(std::size_t worker_threads) {
   const std::size_t count =
       worker_threads ? worker_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   contexts_.reserve(count);
   // A concurrency hint of 1: each context is run by one thread only.
-  for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    asio::make_service<SingleThreaded>(*contexts_.back());
+  }
 }
 
 Runtime::~Runtime() { stop(); }

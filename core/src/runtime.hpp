@@ -18,6 +18,18 @@ namespace orvane_core {
 
 namespace asio = boost::asio;
 
+// Marks an execution context that exactly one thread runs: work posted to
+// it is serialised without a strand.
+class SingleThreaded : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit SingleThreaded(asio::execution_context& context) : service(context) {}
+  static bool of(asio::execution_context& context) { return asio::has_service<SingleThreaded>(context); }
+
+ private:
+  void shutdown() override {}
+};
+
 class Runtime {
  public:
   // The workers start with start(), so a caller can finish single-threaded

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "http_client/errors.hpp"
+#include "runtime.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -215,15 +215,8 @@ void Engine::arm_direction(curl_socket_t s, Watch& w, bool read) {
   if (armed) return;
   armed = true;
   const std::uint64_t generation = w.generation;
-  // The reactor reports edges: a socket that is ready already (libcurl left
-  // bytes unread, or a socket that stays writable) would never be reported.
-  pollfd p{s, static_cast<short>(read ? POLLIN : POLLOUT), 0};
-  if (::poll(&p, 1, 0) > 0) {
-    asio::post(executor_, [self = shared_from_this(), s, generation, read] {
-      self->on_ready(s, generation, read, {});
-    });
-    return;
-  }
+  // A wait makes the reactor look at the socket afresh (it re-arms the
+  // descriptor), so a socket that is ready already is reported at once.
   w.descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
                                : asio::posix::stream_descriptor::wait_write,
                           [self = shared_from_this(), s, generation, read](boost::system::error_code ec) {
@@ -254,6 +247,17 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
   if (!e.timer_) return 0;
   if (timeout_ms < 0 || e.shutting_down_) {
     e.timer_->cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "At once": a plain post spares the timer (and its system calls).
+    e.timer_->cancel();
+    asio::post(e.executor_, [self = e.shared_from_this(), generation] {
+      if (generation != self->timer_generation_ || !self->multi_) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->collect_done();
+    });
     return 0;
   }
   e.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -492,18 +496,22 @@ std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const
   // Untracked: an idle engine must not keep its context's run() going.
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  asio::any_io_executor strand;
+  asio::any_io_executor base;
   if (const auto* plain = caller.target<Plain>()) {
-    strand = asio::make_strand(*plain);
+    base = *plain;
   } else if (const auto* tracked = caller.target<Tracked>()) {
-    strand = asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
+    base = asio::require(*tracked, asio::execution::outstanding_work.untracked);
   } else if (const auto* s1 = caller.target<asio::strand<Plain>>()) {
-    strand = asio::make_strand(s1->get_inner_executor());
+    base = s1->get_inner_executor();
   } else if (const auto* s2 = caller.target<asio::strand<Tracked>>()) {
-    strand = asio::make_strand(asio::require(s2->get_inner_executor(), asio::execution::outstanding_work.untracked));
+    base = asio::require(s2->get_inner_executor(), asio::execution::outstanding_work.untracked);
   } else {
-    strand = asio::make_strand(asio::prefer(caller, asio::execution::outstanding_work.untracked));
+    base = asio::prefer(caller, asio::execution::outstanding_work.untracked);
   }
+  // A context run by one thread serialises the engine by itself, and work
+  // dispatched from its own thread then runs at once.
+  asio::any_io_executor strand =
+      SingleThreaded::of(context()) ? base : asio::any_io_executor(asio::make_strand(base));
   auto engine = std::make_shared<Engine>(settings, std::move(strand), this, client_id);
   engines_.emplace(client_id, engine);
   created = true;

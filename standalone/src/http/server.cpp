@@ -228,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
     }
     self->shutdown_.handler = nullptr;
+    self->ended_ = true;
+    self->watchdog_timer_.cancel();
     boost::system::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     self->stream_.socket().close(ec);
@@ -277,10 +279,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (buffer_.size() < kPreface.size()) {
       std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (!kPreface.starts_with(have)) break;
-      stream_.expires_after(kHeadTimeout);
+      expire_after(kHeadTimeout);
       const auto n = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                       asio::redirect_error(asio::use_awaitable, ec));
-      stream_.expires_never();
+      expire_never();
       if (ec) co_return;
       buffer_.commit(n);
     }
@@ -301,10 +303,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bhttp::request_parser<bhttp::empty_body> head_parser;
       head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       head_parser.body_limit(boost::none);  // the body limit applies when the body is read
-      stream_.expires_after(kHeadTimeout);
+      expire_after(kHeadTimeout);
       co_await bhttp::async_read_header(stream_, buffer_, head_parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
-      stream_.expires_never();
+      expire_never();
       if (ec) {
         if (is_eof(ec) || ec == beast::error::timeout) co_return;
         const bool too_large = ec == bhttp::error::header_limit;
@@ -358,10 +360,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (expect_continue && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream_.expires_after(detail::kWriteStallTimeout);
+          expire_after(detail::kWriteStallTimeout);
           co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
-          stream_.expires_never();
+          expire_never();
           if (ec) co_return;
         }
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
@@ -412,7 +414,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!streaming) {
       std::shared_ptr<BodyStream> dropped = std::move(res.stream);
       if (!bodiless_status) msg.content_length(res.body.size());
-      stream_.expires_after(detail::kWriteStallTimeout);
+      expire_after(detail::kWriteStallTimeout);
       if (is_head || bodiless_status) {
         bhttp::response_serializer<bhttp::string_body> sr(msg);
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -420,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         msg.body() = std::move(res.body);
         co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
       }
-      stream_.expires_never();
+      expire_never();
       co_return !ec;
     }
 
@@ -433,9 +435,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msg.keep_alive(keep_alive_before_stream);
       msg.content_length(ready.data.size());
       msg.body() = std::move(ready.data);
-      stream_.expires_after(detail::kWriteStallTimeout);
+      expire_after(detail::kWriteStallTimeout);
       co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
-      stream_.expires_never();
+      expire_never();
       keep_alive = keep_alive_before_stream;
       co_return !ec;
     }
@@ -445,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       bhttp::response_serializer<bhttp::string_body> sr(msg);
       sr.split(true);
-      stream_.expires_after(detail::kWriteStallTimeout);
+      expire_after(detail::kWriteStallTimeout);
       if (ready.data.empty()) {
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {
@@ -468,7 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           co_await write_chunk(ready.data, chunked, false, ec, head);
         }
       }
-      stream_.expires_never();
+      expire_never();
     }
     if (ec) co_return false;
     if (is_head) co_return true;  // the stream is dropped unread
@@ -561,10 +563,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            : asio::buffer(kCrlf.data(), kCrlf.size());
     }
     if (count == 0) co_return;
-    stream_.expires_after(detail::kWriteStallTimeout);
+    expire_after(detail::kWriteStallTimeout);
     co_await asio::async_write(stream_, std::span(bufs.data(), count),
                                asio::redirect_error(asio::use_awaitable, ec));
-    stream_.expires_never();
+    expire_never();
   }
 
   // Closes after an answer that left request bytes unread: stop sending, read
@@ -576,18 +578,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) co_return;
     std::size_t total = 0;
     std::array<char, 16384> scratch;
-    stream_.expires_after(kLingerTimeout);
+    expire_after(kLingerTimeout);
     while (total < kLingerMax) {
       const auto n = co_await stream_.async_read_some(asio::buffer(scratch),
                                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       total += n;
     }
-    stream_.expires_never();
+    expire_never();
+  }
+
+  // Time limits of the exchange in progress. Setting one is a plain store;
+  // a single timer per connection (the watchdog) wakes now and then to
+  // compare, instead of a timer armed and cancelled around every read and
+  // write, which would cost system calls on every request.
+  void expire_after(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!watchdog_started_) {
+      watchdog_started_ = true;
+      asio::co_spawn(stream_.get_executor(), watchdog(shared_from_this()), asio::detached);
+    } else if (deadline_ < wake_at_) {
+      watchdog_timer_.cancel();  // it wakes, and sleeps again until the nearer deadline
+    }
+  }
+  void expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+    // With no deadline set, look again after this long.
+    constexpr std::chrono::seconds kIdleCheck{30};
+    for (;;) {
+      if (self->ended_) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->deadline_ <= now) {
+        // Time is up: closing the socket ends whatever waits on it.
+        boost::system::error_code ec;
+        self->stream_.socket().close(ec);
+        self->watchdog_started_ = false;
+        co_return;
+      }
+      self->wake_at_ = std::min(self->deadline_, now + kIdleCheck);
+      self->watchdog_timer_.expires_at(self->wake_at_);
+      boost::system::error_code ec;
+      co_await self->watchdog_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   std::shared_ptr<ServerCore> server_;
   beast::tcp_stream stream_;
+  asio::steady_timer watchdog_timer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
+  bool watchdog_started_ = false;
+  bool ended_ = false;
   beast::flat_buffer buffer_;
   std::optional<Peer> peer_;
   detail::ShutdownSignal shutdown_;
