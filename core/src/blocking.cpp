@@ -26,6 +26,23 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+BlockingThread::BlockingThread()
+    : guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())) {
+  thread_ = std::thread([this] {
+    detail::may_block_here() = true;
+    io_.run();
+  });
+}
+
+BlockingThread::~BlockingThread() { stop(); }
+
+void BlockingThread::stop() {
+  guard_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 void stop_blocking_pool() {
   std::unique_ptr<boost::asio::thread_pool> p;
   {

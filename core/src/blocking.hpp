@@ -2,11 +2,16 @@
 // Blocking work (SQLite, files, hashing, child processes) runs on its own
 // thread pool, never on the threads that serve the network.
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +26,12 @@ boost::asio::thread_pool& blocking_pool();
 void stop_blocking_pool();
 
 namespace detail {
+// True on a thread whose whole job is blocking work.
+inline bool& may_block_here() {
+  thread_local bool flag = false;
+  return flag;
+}
+
 template <typename T>
 struct BlockingResult {
   std::exception_ptr error;
@@ -32,12 +43,42 @@ struct BlockingResult<void> {
 };
 } // namespace detail
 
+// A thread of its own that may block, with an io_context: for a task that
+// does nothing but blocking work one step after another (the audit writer),
+// so each step runs where the task is instead of hopping to the pool and
+// back.
+class BlockingThread {
+ public:
+  BlockingThread();
+  ~BlockingThread();
+  BlockingThread(const BlockingThread&) = delete;
+  BlockingThread& operator=(const BlockingThread&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Stops the context (what is still queued is dropped) and joins; idempotent.
+  void stop();
+
+ private:
+  boost::asio::io_context io_{1};
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+};
+
 // Runs fn() on the blocking pool and resumes the caller on its own executor.
-// An exception from fn is rethrown in the caller.
+// On a BlockingThread it runs fn() right there. An exception from fn is
+// rethrown in the caller.
 template <typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<Fn>;
+  if (detail::may_block_here()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
   // Hop to the pool, run, hop back. Every object in the co_await expressions
   // is a named local: g++ 12 can destroy temporaries of a co_await
   // full-expression twice.

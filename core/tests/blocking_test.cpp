@@ -44,3 +44,32 @@ TEST(RunBlocking, ResumesOnTheCallersExecutorWithValuesAndErrors) {
   io.stop();
   for (auto& t : threads) t.join();
 }
+
+TEST(RunBlocking, RunsInPlaceOnABlockingThread) {
+  // On a thread made for blocking work the step runs where the task is;
+  // elsewhere it hops to the pool. Values and errors come back alike.
+  orvane_core::BlockingThread own;
+  auto task = []() -> asio::awaitable<std::pair<bool, bool>> {
+    const auto here = std::this_thread::get_id();
+    auto op = orvane_core::run_blocking([] { return std::this_thread::get_id(); });
+    const auto ran_on = co_await std::move(op);
+    bool threw = false;
+    try {
+      co_await orvane_core::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return std::pair{ran_on == here, threw};
+  };
+  auto on_own = asio::co_spawn(own.executor(), task(), asio::use_future).get();
+  EXPECT_TRUE(on_own.first);
+  EXPECT_TRUE(on_own.second);
+
+  asio::io_context io;
+  auto elsewhere = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  auto result = elsewhere.get();
+  EXPECT_FALSE(result.first);
+  EXPECT_TRUE(result.second);
+  own.stop();
+}

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "audit/audit.hpp"
+#include "blocking.hpp"
 #include "auth/auth.hpp"
 #include "console/auth.hpp"
 #include "console/chat.hpp"
@@ -76,12 +77,15 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   const sigset_t signals = shutdown_signals();
   auto ex = runtime.executor();
 
-  // 9. The audit pipeline.
-  auto [audit_tx, audit_rx] = orvane_core::audit::channel(kAuditChannelCapacity, ex);
+  // 9. The audit pipeline. The writer has a thread of its own: storing an
+  // event is blocking work from end to end.
+  orvane_core::BlockingThread audit_thread;
+  auto audit_ex = audit_thread.executor();
+  auto [audit_tx, audit_rx] = orvane_core::audit::channel(kAuditChannelCapacity, audit_ex);
   auto dropped = orvane_core::audit::new_counter();
   auto buffered = orvane_core::audit::new_counter();
   auto lost = orvane_core::audit::new_counter();
-  orvane_core::audit::spawn_writer(ex, std::make_shared<sqlite::store::SqliteAuditStore>(pool),
+  orvane_core::audit::spawn_writer(audit_ex, std::make_shared<sqlite::store::SqliteAuditStore>(pool),
                                    std::move(audit_rx), kAuditFlushIntervalSecs, {buffered, lost});
   log::info(kTarget, "audit writer spawned",
             {log::field("channel_capacity", kAuditChannelCapacity),
@@ -161,6 +165,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   const auto dropped_total = state.audit_dropped->load();
   state.audit_tx.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  audit_thread.stop();
   log::info(kTarget, "shutdown complete", {log::field("audit_dropped_total", dropped_total)});
   return {};
 }

@@ -431,7 +431,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     detail::Pulled ready;
     if (!is_head) ready = detail::take_ready(*res.stream);
     if (ready.terminal == StreamItem::Kind::End) {
-      res.stream.reset();
+      // The producer goes after the write: what it does on leaving (such as
+      // handing over its audit event) is then off the client's path.
+      std::shared_ptr<BodyStream> done = std::move(res.stream);
       msg.keep_alive(keep_alive_before_stream);
       msg.content_length(ready.data.size());
       msg.body() = std::move(ready.data);

@@ -160,7 +160,8 @@ class AuditingStream final : public http::BodyStream {
   // A client that went away still gets its request audited.
   ~AuditingStream() override {
     try {
-      fire_on_end();
+      seal();
+      if (sealed_) fire_audit(state_, std::move(*sealed_));
     } catch (...) {
       // Nothing may leave a destructor; the loss is the audit's, not the client's.
     }
@@ -189,12 +190,12 @@ class AuditingStream final : public http::BodyStream {
       finished_ = true;
       log::warn(kTarget, "SSE stream error",
                 {log::field("error", item.error().description), log::field("bytes", bytes_relayed_)});
-      fire_on_end();
+      seal();
       return http::StreamItem::failure(std::move(item.error().description));
     }
     if (!*item) {
       finished_ = true;
-      fire_on_end();
+      seal();
       return http::StreamItem::end();
     }
     std::string chunk = std::move(**item);
@@ -204,7 +205,11 @@ class AuditingStream final : public http::BodyStream {
     return http::StreamItem::chunk(std::move(chunk));
   }
 
-  void fire_on_end() {
+  // Completes the event when the body ends (or is abandoned). It is handed
+  // to the audit queue when the wrapper goes, after the server's last
+  // write, so the hand-off (which wakes the writer's thread) costs the
+  // client nothing.
+  void seal() {
     if (!pending_event_) return;
     audit::AuditEvent event = std::move(*pending_event_);
     pending_event_.reset();
@@ -220,7 +225,7 @@ class AuditingStream final : public http::BodyStream {
       log::warn(kTarget, "streaming response interrupted",
                 {log::field("backend", event.server_id), log::field("bytes", bytes_relayed_)});
     }
-    fire_audit(state_, std::move(event));
+    sealed_ = std::move(event);
   }
 
  private:
@@ -288,6 +293,7 @@ class AuditingStream final : public http::BodyStream {
   std::shared_ptr<hc::BodyReader> inner_;
   state::AppState state_;
   std::optional<audit::AuditEvent> pending_event_;
+  std::optional<audit::AuditEvent> sealed_;
   Clock::time_point start_;
   std::optional<std::int32_t> first_chunk_ms_;
   std::string line_buffer_;
@@ -319,7 +325,8 @@ class PassthroughAuditStream final : public http::BodyStream {
 
   ~PassthroughAuditStream() override {
     try {
-      fire_on_end();
+      seal();
+      if (sealed_) fire_audit(state_, std::move(*sealed_));
     } catch (...) {
       // Nothing may leave a destructor; the loss is the audit's, not the client's.
     }
@@ -344,12 +351,12 @@ class PassthroughAuditStream final : public http::BodyStream {
     if (!item) {
       errored_ = true;
       finished_ = true;
-      fire_on_end();
+      seal();
       return http::StreamItem::failure(std::move(item.error().description));
     }
     if (!*item) {
       finished_ = true;
-      fire_on_end();
+      seal();
       return http::StreamItem::end();
     }
     std::string chunk = std::move(**item);
@@ -366,7 +373,11 @@ class PassthroughAuditStream final : public http::BodyStream {
     return http::StreamItem::chunk(std::move(chunk));
   }
 
-  void fire_on_end() {
+  // Completes the event when the body ends (or is abandoned). It is handed
+  // to the audit queue when the wrapper goes, after the server's last
+  // write, so the hand-off (which wakes the writer's thread) costs the
+  // client nothing.
+  void seal() {
     if (!pending_event_) return;
     audit::AuditEvent event = std::move(*pending_event_);
     pending_event_.reset();
@@ -379,7 +390,7 @@ class PassthroughAuditStream final : public http::BodyStream {
     } else if (!overflowed_) {
       read_body(event);
     }
-    fire_audit(state_, std::move(event));
+    sealed_ = std::move(event);
   }
 
  private:
@@ -404,6 +415,7 @@ class PassthroughAuditStream final : public http::BodyStream {
   std::shared_ptr<hc::BodyReader> inner_;
   state::AppState state_;
   std::optional<audit::AuditEvent> pending_event_;
+  std::optional<audit::AuditEvent> sealed_;
   Clock::time_point start_;
   std::optional<std::int32_t> first_chunk_ms_;
   std::string body_buffer_;
