@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "blocking.hpp"
+
 #include "audit/audit.hpp"
 #include "sqlite/store.hpp"
 
@@ -51,13 +53,13 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("stored %d events in %.3f s: %.0f events/s (target >= 5000)\n", n, secs, n / secs);
 
-  // 2. A burst into the queue while the writer task drains it.
-  boost::asio::io_context io;
-  auto [tx, rx] = orvane_core::audit::channel(10000, io.get_executor());
+  // 2. A burst into the queue while the writer task drains it, on a thread
+  // of its own as in the gateway.
+  orvane_core::BlockingThread writer_thread;
+  auto [tx, rx] = orvane_core::audit::channel(10000, writer_thread.executor());
   auto shared = std::make_shared<sqlite::store::SqliteAuditStore>(store->pool());
   orvane_core::audit::AuditWriterCounters counters{orvane_core::audit::new_counter(), orvane_core::audit::new_counter()};
-  orvane_core::audit::spawn_writer(io.get_executor(), shared, std::move(rx), 300, counters);
-  std::thread runner([&io] { io.run(); });
+  orvane_core::audit::spawn_writer(writer_thread.executor(), shared, std::move(rx), 300, counters);
   int dropped = 0;
   const auto t1 = Clock::now();
   for (int i = 0; i < 20000; ++i) {
@@ -74,8 +76,7 @@ int main(int argc, char** argv) {
   const auto expected = static_cast<std::int64_t>(n) + 20000 - dropped;
   while (count() < expected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double burst = std::chrono::duration<double>(Clock::now() - t1).count();
-  io.stop();
-  runner.join();
+  writer_thread.stop();
   std::printf("burst of 20000: %d dropped (queue 10000), %d stored in %.3f s, lost %llu\n", dropped,
               20000 - dropped, burst, static_cast<unsigned long long>(counters.lost->load()));
   std::filesystem::remove_all(dir);
