@@ -118,30 +118,39 @@ class Ticket {
   std::shared_ptr<Exchange> exchange_;
 };
 
-asio::awaitable<std::expected<std::optional<std::string>, TransportError>> pull(
-    std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex) {
+using Chunk = std::expected<std::optional<std::string>, TransportError>;
+
+// What the exchange holds for its reader right now: data (everything
+// buffered, as one chunk), the end or the failure; none while the transfer
+// is still under way.
+std::optional<Chunk> take_ready(Engine& engine, const std::shared_ptr<Exchange>& ex) {
+  std::optional<std::string> chunk;
+  bool resume = false;
+  {
+    std::lock_guard lock(ex->mu);
+    if (!ex->data.empty()) {
+      chunk.emplace(std::move(ex->data));
+      ex->data.clear();
+      resume = std::exchange(ex->paused, false);
+    } else if (ex->error) {
+      return Chunk(std::unexpected(*ex->error));
+    } else if (ex->finished) {
+      return Chunk(std::optional<std::string>{});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (resume) engine.unpause(ex);
+  return Chunk(std::move(chunk));
+}
+
+asio::awaitable<Chunk> pull(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex) {
   for (;;) {
-    std::optional<std::string> chunk;
-    bool resume = false;
+    if (auto ready = take_ready(*engine, ex)) co_return std::move(*ready);
     bool cancelled = false;
     {
       std::lock_guard lock(ex->mu);
-      if (!ex->data.empty()) {
-        // Everything buffered goes out as one chunk.
-        chunk.emplace(std::move(ex->data));
-        ex->data.clear();
-        resume = std::exchange(ex->paused, false);
-      } else if (ex->error) {
-        co_return std::unexpected(*ex->error);
-      } else if (ex->finished) {
-        co_return std::optional<std::string>{};
-      } else if (ex->cancelled) {
-        cancelled = true;
-      }
-    }
-    if (chunk) {
-      if (resume) engine->unpause(ex);
-      co_return std::move(chunk);
+      cancelled = ex->cancelled;
     }
     if (cancelled) {
       engine->cancel(ex);
@@ -154,33 +163,13 @@ asio::awaitable<std::expected<std::optional<std::string>, TransportError>> pull(
 class CurlBodyReader final : public BodyReader {
  public:
   explicit CurlBodyReader(Ticket ticket) : ticket_(std::move(ticket)) {}
-  asio::awaitable<std::expected<std::optional<std::string>, TransportError>> next() override {
+  asio::awaitable<Chunk> next() override {
     // A free coroutine holding its own references, so it stays valid even if
     // the reader is dropped while suspended.
     return pull(ticket_.engine(), ticket_.exchange());
   }
 
-  std::optional<std::expected<std::optional<std::string>, TransportError>> try_next() override {
-    const auto& ex = ticket_.exchange();
-    std::optional<std::string> chunk;
-    bool resume = false;
-    {
-      std::lock_guard lock(ex->mu);
-      if (!ex->data.empty()) {
-        chunk.emplace(std::move(ex->data));
-        ex->data.clear();
-        resume = std::exchange(ex->paused, false);
-      } else if (ex->error) {
-        return std::unexpected(*ex->error);
-      } else if (ex->finished) {
-        return std::optional<std::string>{};
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (resume) ticket_.engine()->unpause(ex);
-    return std::move(chunk);
-  }
+  std::optional<Chunk> try_next() override { return take_ready(*ticket_.engine(), ticket_.exchange()); }
 
  private:
   Ticket ticket_;

@@ -146,27 +146,12 @@ class ChannelFilter final : public hc::BodyReader {
   bool done_ = false;
 };
 
-// ---- event-stream relay ----------------------------------------------------
+// ---- the relays' common pull -------------------------------------------------
 
-class AuditingStream final : public http::BodyStream {
+// One upstream item at a time, through the relay's take(); what the upstream
+// already holds is handed over without waiting.
+class RelayStream : public http::BodyStream {
  public:
-  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
-                 Clock::time_point start)
-      : inner_(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
-
-  AuditingStream(const AuditingStream&) = delete;
-  AuditingStream& operator=(const AuditingStream&) = delete;
-
-  // A client that went away still gets its request audited.
-  ~AuditingStream() override {
-    try {
-      seal();
-      if (sealed_) fire_audit(state_, std::move(*sealed_));
-    } catch (...) {
-      // Nothing may leave a destructor; the loss is the audit's, not the client's.
-    }
-  }
-
   asio::awaitable<http::StreamItem> next() override {
     if (finished_) co_return http::StreamItem::end();
     // Cancellation (the client hung up) passes through as an exception; the
@@ -183,8 +168,38 @@ class AuditingStream final : public http::BodyStream {
     return take(std::move(*item));
   }
 
+ protected:
+  explicit RelayStream(std::shared_ptr<hc::BodyReader> inner) : inner_(std::move(inner)) {}
+  virtual http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) = 0;
+
+  std::shared_ptr<hc::BodyReader> inner_;
+  bool finished_ = false;
+};
+
+// ---- event-stream relay ----------------------------------------------------
+
+class AuditingStream final : public RelayStream {
+ public:
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+                 Clock::time_point start)
+      : RelayStream(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
+
+  AuditingStream(const AuditingStream&) = delete;
+  AuditingStream& operator=(const AuditingStream&) = delete;
+
+  // A client that went away still gets its request audited.
+  ~AuditingStream() override {
+    try {
+      seal();
+      if (sealed_) fire_audit(state_, std::move(*sealed_));
+    } catch (...) {
+      // Nothing may leave a destructor; the loss is the audit's, not the client's.
+    }
+  }
+
+
   // One item from upstream, relayed and read.
-  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) {
+  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) override {
     if (!item) {
       errored_ = true;
       finished_ = true;
@@ -290,7 +305,6 @@ class AuditingStream final : public http::BodyStream {
     }
   }
 
-  std::shared_ptr<hc::BodyReader> inner_;
   state::AppState state_;
   std::optional<audit::AuditEvent> pending_event_;
   std::optional<audit::AuditEvent> sealed_;
@@ -303,16 +317,15 @@ class AuditingStream final : public http::BodyStream {
   std::int32_t completion_ = 0;
   std::int32_t total_ = 0;
   bool errored_ = false;
-  bool finished_ = false;
 };
 
 // ---- passthrough relay -----------------------------------------------------
 
-class PassthroughAuditStream final : public http::BodyStream {
+class PassthroughAuditStream final : public RelayStream {
  public:
   PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
                          Clock::time_point start, bool keep_response)
-      : inner_(std::move(inner)),
+      : RelayStream(std::move(inner)),
         state_(std::move(state)),
         pending_event_(std::move(event)),
         start_(start),
@@ -332,22 +345,9 @@ class PassthroughAuditStream final : public http::BodyStream {
     }
   }
 
-  asio::awaitable<http::StreamItem> next() override {
-    if (finished_) co_return http::StreamItem::end();
-    auto item = co_await inner_->next();
-    if (!item) co_await rethrow_if_cancelled();
-    co_return take(std::move(item));
-  }
-
-  std::optional<http::StreamItem> try_next() override {
-    if (finished_) return http::StreamItem::end();
-    auto item = inner_->try_next();
-    if (!item) return std::nullopt;
-    return take(std::move(*item));
-  }
 
   // One item from upstream, relayed and kept for reading usage.
-  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) {
+  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) override {
     if (!item) {
       errored_ = true;
       finished_ = true;
@@ -412,7 +412,6 @@ class PassthroughAuditStream final : public http::BodyStream {
     if (keep_response_) event.response_raw = std::move(compact);
   }
 
-  std::shared_ptr<hc::BodyReader> inner_;
   state::AppState state_;
   std::optional<audit::AuditEvent> pending_event_;
   std::optional<audit::AuditEvent> sealed_;
@@ -423,7 +422,6 @@ class PassthroughAuditStream final : public http::BodyStream {
   std::uint64_t bytes_relayed_ = 0;
   bool keep_response_;
   bool errored_ = false;
-  bool finished_ = false;
 };
 
 } // namespace
