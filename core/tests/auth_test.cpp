@@ -103,3 +103,25 @@ TEST(AuthCache, EntriesExpireFromTheirStoreTimeNotTheirUse) {
   cache.remove("h");
   EXPECT_EQ(cache.get("h"), std::nullopt);
 }
+
+TEST(AuthCache, ALookupOverlappingARevocationIsNotCached) {
+  auth::AuthCache cache(300);
+  // A lookup starts, the key is revoked meanwhile, the lookup's (older)
+  // answer arrives: it must not bring the key back for the next 300 s.
+  auto seen = cache.generation();
+  cache.revoke("h");
+  cache.insert_if_unchanged("h", "id-1", seen);
+  EXPECT_EQ(cache.get("h"), std::nullopt);
+
+  // Without a revocation in between the answer is cached.
+  seen = cache.generation();
+  cache.insert_if_unchanged("h", "id-1", seen);
+  EXPECT_EQ(cache.get("h"), "id-1");
+
+  // Unknown keys turned away (nothing cached for them) do not count, so a
+  // flood of bad keys cannot keep good ones out of the cache.
+  seen = cache.generation();
+  for (int i = 0; i < 100; ++i) cache.remove("unknown-" + std::to_string(i));
+  cache.insert_if_unchanged("g", "id-2", seen);
+  EXPECT_EQ(cache.get("g"), "id-2");
+}

@@ -67,6 +67,9 @@ http::Middleware require_api_key(state::AppState state) {
     }
 
     log::debug_event(kTarget, "auth cache miss — querying SQLite");
+    // Read before the query: a revocation that lands meanwhile keeps the
+    // answer out of the cache.
+    const auto generation = state.auth_cache->generation();
     // A named closure: g++ 12 destroys closure temporaries of a co_await
     // expression twice.
     auto lookup = [pool = state.pool, hash]() -> Lookup {
@@ -101,7 +104,7 @@ http::Middleware require_api_key(state::AppState state) {
       log::error(kTarget, "api_keys.id is not a valid UUID", {log::field("id", found.value)});
       co_return reply(auth::unauthorized());
     }
-    state.auth_cache->insert(std::move(hash), *id);
+    state.auth_cache->insert_if_unchanged(std::move(hash), *id, generation);
     if (ip) state.ip_failures->record_success(*ip);
     request.extensions.insert(auth::AuthInfo{*id});
     co_return std::nullopt;

@@ -124,9 +124,26 @@ void AuthCache::insert(std::string key_hash, std::string key_id) {
   entries_[std::move(key_hash)] = Entry{std::move(key_id), now()};
 }
 
+std::uint64_t AuthCache::generation() const {
+  std::shared_lock lock(mutex_);
+  return generation_;
+}
+
+void AuthCache::insert_if_unchanged(std::string key_hash, std::string key_id, std::uint64_t seen_generation) {
+  std::unique_lock lock(mutex_);
+  if (generation_ != seen_generation) return;
+  entries_[std::move(key_hash)] = Entry{std::move(key_id), now()};
+}
+
 void AuthCache::remove(const std::string& key_hash) {
   std::unique_lock lock(mutex_);
+  if (entries_.erase(key_hash) > 0) ++generation_;
+}
+
+void AuthCache::revoke(const std::string& key_hash) {
+  std::unique_lock lock(mutex_);
   entries_.erase(key_hash);
+  ++generation_;
 }
 
 } // namespace orvane_core::auth

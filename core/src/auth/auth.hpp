@@ -80,7 +80,17 @@ class AuthCache {
 
   std::optional<std::string> get(const std::string& key_hash) const;
   void insert(std::string key_hash, std::string key_id);
+  // Counts revocations (and removals of cached keys). A caller that looks a
+  // key up in the database reads it first and inserts with it: if a key was
+  // revoked meanwhile, the answer it read may predate the revocation, and it
+  // is not cached.
+  std::uint64_t generation() const;
+  void insert_if_unchanged(std::string key_hash, std::string key_id, std::uint64_t seen_generation);
+  // Drops a key found invalid; counts only if it was cached, so a stream of
+  // unknown keys does not keep valid ones out of the cache.
   void remove(const std::string& key_hash);
+  // Drops a key that has just been revoked in the database; always counts.
+  void revoke(const std::string& key_hash);
 
  private:
   struct Entry {
@@ -91,6 +101,7 @@ class AuthCache {
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t generation_ = 0;
   std::uint64_t ttl_secs_;
   SteadyClock clock_;
 };

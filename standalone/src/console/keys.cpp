@@ -125,7 +125,7 @@ asio::awaitable<http::Response> revoke(state::AppState state, std::string id) {
     case Revoked::Kind::Deleted: break;
   }
   // From the next request on, /v1 looks the key up again and finds no row.
-  state.auth_cache->remove(done.value);
+  state.auth_cache->revoke(done.value);
   co_return http::Response::empty(200);
 }
 
