@@ -170,7 +170,7 @@ void Engine::shut_down() {
 
 // ---- libcurl's sockets and timer on the Asio reactor -----------------------
 
-int Engine::on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
   auto& e = *static_cast<Engine*>(user);
   if (what == CURL_POLL_REMOVE) {
     e.forget(s);
@@ -181,8 +181,26 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto w = std::make_unique<Watch>(e.executor_);
     boost::system::error_code ec;
     w->descriptor.assign(s, ec);
-    // A socket the reactor cannot watch leaves its transfer to its time-out.
-    if (ec) return 0;
+    if (ec) {
+      // A socket the reactor cannot watch would leave its transfer waiting
+      // for its time-out: end the transfer instead (not from inside
+      // libcurl's call, hence the post).
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      if (auto* a = reinterpret_cast<Active*>(priv)) {
+        asio::post(e.executor_, [self = e.shared_from_this(), exchange = a->exchange, why = ec.message()] {
+          auto it = self->active_.find(exchange.get());
+          if (it == self->active_.end()) return;
+          exchange->publish([&] {
+            if (!exchange->finished && !exchange->error) {
+              exchange->error = TransportError{"error sending request: cannot watch the connection: " + why};
+            }
+          });
+          self->release(it->first);
+        });
+      }
+      return 0;
+    }
     w->generation = e.next_generation_++;
     it = e.watches_.emplace(s, std::move(w)).first;
   }
