@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -173,6 +174,19 @@ void Engine::shut_down() {
 int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
   auto& e = *static_cast<Engine*>(user);
   if (what == CURL_POLL_REMOVE) {
+    auto it = e.watches_.find(s);
+    if (it != e.watches_.end() && e.owned_.contains(s)) {
+      // A connection going back to libcurl's cache: stay registered with
+      // the reactor (the next transfer on it needs no new registration),
+      // stop waiting, and let waits already under way end unheard.
+      Watch& w = *it->second;
+      w.want = 0;
+      w.read_armed = w.write_armed = false;
+      w.generation = e.next_generation_++;
+      boost::system::error_code ignored;
+      w.descriptor.cancel(ignored);
+      return 0;
+    }
     e.forget(s);
     return 0;
   }
@@ -218,8 +232,18 @@ void Engine::forget(curl_socket_t s) {
   watches_.erase(it);
 }
 
+curl_socket_t Engine::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& e = *static_cast<Engine*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  e.owned_.insert(fd);
+  return fd;
+}
+
 int Engine::on_close_socket(void* user, curl_socket_t s) {
-  static_cast<Engine*>(user)->forget(s);
+  auto& e = *static_cast<Engine*>(user);
+  e.forget(s);
+  e.owned_.erase(s);
   return ::close(s);
 }
 
@@ -318,6 +342,8 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
   set(CURLOPT_HEADERDATA, static_cast<void*>(&a));
   set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&Engine::on_body));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&a));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings_.connect_timeout));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* user, curl_socket_t s);
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
@@ -104,6 +106,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t timer_generation_ = 0;
   std::uint64_t next_generation_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  // Sockets opened here (and closed through on_close_socket): their watch
+  // stays with the reactor while libcurl keeps the connection for reuse.
+  std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<Exchange*, std::unique_ptr<Active>> active_;
 };
 
