@@ -85,7 +85,11 @@ asio::awaitable<Pulled> pull(BodyStream& stream, asio::cancellation_signal& canc
 }
 
 std::string http_date() {
+  // One text per second and thread.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == cached_at) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -95,7 +99,9 @@ std::string http_date() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cached_at = now;
+  cached = buf;
+  return cached;
 }
 
 asio::awaitable<std::optional<Response>> run_middleware(const Router::Match& match, Request& req,
@@ -146,6 +152,8 @@ constexpr std::chrono::seconds kHeadTimeout{30};
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerMax = 16 * 1024 * 1024;
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 bool is_eof(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -272,6 +280,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec && stream_.socket().is_open();
   }
 
+  // Reads the next request head: parses what is buffered and reads only
+  // when more is needed (no read at all when a pipelined head is there).
+  // Between requests, before any byte of the next head, the connection is
+  // idle: a graceful shutdown then closes it. Once bytes of a head are in,
+  // the rest must follow within the head time-out.
+  asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::empty_body>& parser) {
+    boost::system::error_code ec;
+    bool timed = false;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!timed) {
+          expire_after(kHeadTimeout);
+          timed = true;
+        }
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec || parser.is_header_done()) {
+          break;
+        }
+      } else if (shutdown_.requested && !parser.got_some()) {
+        ec = bhttp::error::end_of_stream;
+        break;
+      }
+      const bool between = buffer_.size() == 0 && !parser.got_some();
+      idle_ = between;
+      const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      idle_ = false;
+      if (ec) {
+        if (ec == asio::error::eof) {
+          ec = parser.got_some() || buffer_.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
+        break;
+      }
+      buffer_.commit(n);
+    }
+    if (timed) expire_never();
+    co_return ec;
+  }
+
+  // Reads the body of the request whose head `parser` holds, the same way.
+  asio::awaitable<boost::system::error_code> read_body(bhttp::request_parser<bhttp::string_body>& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+      while (buffer_.size() > 0 && !parser.is_done()) {
+        const auto used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) co_return ec;
+        if (used == 0) break;
+      }
+      if (parser.is_done()) co_return ec;
+      const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        co_return ec;
+      }
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
   asio::awaitable<void> serve() {
     if (!co_await wait_for_request()) co_return;
     // Read until the bytes either are the HTTP/2 preface or cannot become it.
@@ -297,16 +374,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_http1() {
     const auto& options = server_->shared.options;
     for (;;) {
-      if (!co_await wait_for_request()) co_return;
-
-      boost::system::error_code ec;
       bhttp::request_parser<bhttp::empty_body> head_parser;
       head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       head_parser.body_limit(boost::none);  // the body limit applies when the body is read
-      expire_after(kHeadTimeout);
-      co_await bhttp::async_read_header(stream_, buffer_, head_parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      expire_never();
+      auto head_op = read_head(head_parser);
+      boost::system::error_code ec = co_await std::move(head_op);
       if (ec) {
         if (is_eof(ec) || ec == beast::error::timeout) co_return;
         const bool too_large = ec == bhttp::error::header_limit;
@@ -368,8 +440,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
-        co_await bhttp::async_read(stream_, buffer_, body_parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        auto body_op = read_body(body_parser);
+        ec = co_await std::move(body_op);
         if (ec == bhttp::error::body_limit) {
           co_await write_response(Response::text(413, std::string(kBodyTooLarge)), is_head, false, version);
           co_await linger_close();

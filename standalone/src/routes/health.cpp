@@ -1,21 +1,24 @@
 #include "routes/health.hpp"
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "version.hpp"
 
 namespace orvane_standalone::routes {
 
 http::Response health(const state::AppState& state) {
-  const orvane_core::json::Json body = {
-      {"audit",
-       {{"buffered", state.audit_buffered->load(std::memory_order_relaxed)},
-        {"dropped", state.audit_dropped->load(std::memory_order_relaxed)},
-        {"lost", state.audit_lost->load(std::memory_order_relaxed)}}},
-      {"build", kBuild},
-      {"status", "ok"},
-      {"version", kProductVersion},
-  };
-  return http::Response::json(200, orvane_core::json::dump(body));
+  // The answer of the busiest route, written directly: the members in the
+  // order the JSON writer sorts them, the constant parts quoted once.
+  static const std::string tail = ",\"build\":" + orvane_core::json::dump(orvane_core::json::Json(kBuild)) +
+                                  ",\"status\":\"ok\",\"version\":" +
+                                  orvane_core::json::dump(orvane_core::json::Json(kProductVersion)) + "}";
+  std::string body = fmt::format("{{\"audit\":{{\"buffered\":{},\"dropped\":{},\"lost\":{}}}",
+                                 state.audit_buffered->load(std::memory_order_relaxed),
+                                 state.audit_dropped->load(std::memory_order_relaxed),
+                                 state.audit_lost->load(std::memory_order_relaxed));
+  body += tail;
+  return http::Response::json(200, std::move(body));
 }
 
 } // namespace orvane_standalone::routes
