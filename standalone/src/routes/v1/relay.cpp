@@ -148,8 +148,12 @@ class ChannelFilter final : public hc::BodyReader {
 
 // ---- the relays' common pull -------------------------------------------------
 
-// One upstream item at a time, through the relay's take(); what the upstream
-// already holds is handed over without waiting.
+// A relayed body and the audit event of its request: one upstream item at a
+// time through take(), what the upstream already holds handed over without
+// waiting. The event is completed when the body ends or is abandoned and
+// handed to the audit queue when the relay goes, after the server's last
+// write, so the hand-off (which wakes the writer's thread) costs the client
+// nothing. A client that went away still gets its request audited.
 class RelayStream : public http::BodyStream {
  public:
   asio::awaitable<http::StreamItem> next() override {
@@ -169,26 +173,20 @@ class RelayStream : public http::BodyStream {
   }
 
  protected:
-  explicit RelayStream(std::shared_ptr<hc::BodyReader> inner) : inner_(std::move(inner)) {}
-  virtual http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) = 0;
+  RelayStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+              Clock::time_point start)
+      : inner_(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
 
-  std::shared_ptr<hc::BodyReader> inner_;
-  bool finished_ = false;
-};
+  // What each relay reads of the bytes it passes on.
+  virtual void read(std::string_view chunk) = 0;
+  // Fills in the event from what was read (and the failure, if any).
+  virtual void complete(audit::AuditEvent& event) = 0;
+  virtual void on_failure(const std::string& /*why*/) {}
 
-// ---- event-stream relay ----------------------------------------------------
-
-class AuditingStream final : public RelayStream {
- public:
-  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
-                 Clock::time_point start)
-      : RelayStream(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
-
-  AuditingStream(const AuditingStream&) = delete;
-  AuditingStream& operator=(const AuditingStream&) = delete;
-
-  // A client that went away still gets its request audited.
-  ~AuditingStream() override {
+  // For the derived destructor, while complete() can still run.
+  void hand_over() noexcept {
     try {
       seal();
       if (sealed_) fire_audit(state_, std::move(*sealed_));
@@ -197,14 +195,15 @@ class AuditingStream final : public RelayStream {
     }
   }
 
+  std::uint64_t bytes_relayed_ = 0;
+  bool errored_ = false;
 
-  // One item from upstream, relayed and read.
-  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) override {
+ private:
+  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) {
     if (!item) {
       errored_ = true;
       finished_ = true;
-      log::warn(kTarget, "SSE stream error",
-                {log::field("error", item.error().description), log::field("bytes", bytes_relayed_)});
+      on_failure(item.error().description);
       seal();
       return http::StreamItem::failure(std::move(item.error().description));
     }
@@ -216,20 +215,48 @@ class AuditingStream final : public RelayStream {
     std::string chunk = std::move(**item);
     if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
     bytes_relayed_ += chunk.size();
-    if (orvane_core::text::is_valid_utf8(chunk)) read_text(chunk);
+    read(chunk);
     return http::StreamItem::chunk(std::move(chunk));
   }
 
-  // Completes the event when the body ends (or is abandoned). It is handed
-  // to the audit queue when the wrapper goes, after the server's last
-  // write, so the hand-off (which wakes the writer's thread) costs the
-  // client nothing.
   void seal() {
     if (!pending_event_) return;
     audit::AuditEvent event = std::move(*pending_event_);
     pending_event_.reset();
     event.latency_ms = elapsed_ms(start_);
     event.ttft_ms = first_chunk_ms_;
+    complete(event);
+    sealed_ = std::move(event);
+  }
+
+  std::shared_ptr<hc::BodyReader> inner_;
+  state::AppState state_;
+  std::optional<audit::AuditEvent> pending_event_;
+  std::optional<audit::AuditEvent> sealed_;
+  Clock::time_point start_;
+  std::optional<std::int32_t> first_chunk_ms_;
+  bool finished_ = false;
+};
+
+// ---- event-stream relay ----------------------------------------------------
+
+class AuditingStream final : public RelayStream {
+ public:
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+                 Clock::time_point start)
+      : RelayStream(std::move(inner), std::move(state), std::move(event), start) {}
+  ~AuditingStream() override { hand_over(); }
+
+ private:
+  void read(std::string_view chunk) override {
+    if (orvane_core::text::is_valid_utf8(chunk)) read_text(chunk);
+  }
+
+  void on_failure(const std::string& why) override {
+    log::warn(kTarget, "SSE stream error", {log::field("error", why), log::field("bytes", bytes_relayed_)});
+  }
+
+  void complete(audit::AuditEvent& event) override {
     event.prompt_tokens = prompt_;
     event.completion_tokens = completion_;
     event.total_tokens = total_;
@@ -240,10 +267,8 @@ class AuditingStream final : public RelayStream {
       log::warn(kTarget, "streaming response interrupted",
                 {log::field("backend", event.server_id), log::field("bytes", bytes_relayed_)});
     }
-    sealed_ = std::move(event);
   }
 
- private:
   // Splits the text into lines; only the unfinished last one is kept.
   void read_text(std::string_view text) {
     while (!text.empty()) {
@@ -305,18 +330,11 @@ class AuditingStream final : public RelayStream {
     }
   }
 
-  state::AppState state_;
-  std::optional<audit::AuditEvent> pending_event_;
-  std::optional<audit::AuditEvent> sealed_;
-  Clock::time_point start_;
-  std::optional<std::int32_t> first_chunk_ms_;
   std::string line_buffer_;
   bool skipping_line_ = false;  // inside a line longer than the capture limit
-  std::uint64_t bytes_relayed_ = 0;
   std::int32_t prompt_ = 0;
   std::int32_t completion_ = 0;
   std::int32_t total_ = 0;
-  bool errored_ = false;
 };
 
 // ---- passthrough relay -----------------------------------------------------
@@ -325,64 +343,23 @@ class PassthroughAuditStream final : public RelayStream {
  public:
   PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
                          Clock::time_point start, bool keep_response)
-      : RelayStream(std::move(inner)),
-        state_(std::move(state)),
-        pending_event_(std::move(event)),
-        start_(start),
-        keep_response_(keep_response) {
+      : RelayStream(std::move(inner), std::move(state), std::move(event), start), keep_response_(keep_response) {
     body_buffer_.reserve(4096);
   }
+  ~PassthroughAuditStream() override { hand_over(); }
 
-  PassthroughAuditStream(const PassthroughAuditStream&) = delete;
-  PassthroughAuditStream& operator=(const PassthroughAuditStream&) = delete;
-
-  ~PassthroughAuditStream() override {
-    try {
-      seal();
-      if (sealed_) fire_audit(state_, std::move(*sealed_));
-    } catch (...) {
-      // Nothing may leave a destructor; the loss is the audit's, not the client's.
+ private:
+  void read(std::string_view chunk) override {
+    if (overflowed_) return;
+    if (body_buffer_.size() + chunk.size() > kCaptureLimit) {
+      std::string().swap(body_buffer_);
+      overflowed_ = true;
+    } else {
+      body_buffer_ += chunk;
     }
   }
 
-
-  // One item from upstream, relayed and kept for reading usage.
-  http::StreamItem take(std::expected<std::optional<std::string>, hc::TransportError> item) override {
-    if (!item) {
-      errored_ = true;
-      finished_ = true;
-      seal();
-      return http::StreamItem::failure(std::move(item.error().description));
-    }
-    if (!*item) {
-      finished_ = true;
-      seal();
-      return http::StreamItem::end();
-    }
-    std::string chunk = std::move(**item);
-    if (!first_chunk_ms_) first_chunk_ms_ = elapsed_ms(start_);
-    bytes_relayed_ += chunk.size();
-    if (!overflowed_) {
-      if (body_buffer_.size() + chunk.size() > kCaptureLimit) {
-        std::string().swap(body_buffer_);
-        overflowed_ = true;
-      } else {
-        body_buffer_ += chunk;
-      }
-    }
-    return http::StreamItem::chunk(std::move(chunk));
-  }
-
-  // Completes the event when the body ends (or is abandoned). It is handed
-  // to the audit queue when the wrapper goes, after the server's last
-  // write, so the hand-off (which wakes the writer's thread) costs the
-  // client nothing.
-  void seal() {
-    if (!pending_event_) return;
-    audit::AuditEvent event = std::move(*pending_event_);
-    pending_event_.reset();
-    event.latency_ms = elapsed_ms(start_);
-    event.ttft_ms = first_chunk_ms_;
+  void complete(audit::AuditEvent& event) override {
     if (errored_) {
       event.status_code = 502;
       event.error_type = "stream_error";
@@ -390,10 +367,8 @@ class PassthroughAuditStream final : public RelayStream {
     } else if (!overflowed_) {
       read_body(event);
     }
-    sealed_ = std::move(event);
   }
 
- private:
   void read_body(audit::AuditEvent& event) const {
     auto doc = json::parse(body_buffer_);
     if (!doc) return;
@@ -412,16 +387,9 @@ class PassthroughAuditStream final : public RelayStream {
     if (keep_response_) event.response_raw = std::move(compact);
   }
 
-  state::AppState state_;
-  std::optional<audit::AuditEvent> pending_event_;
-  std::optional<audit::AuditEvent> sealed_;
-  Clock::time_point start_;
-  std::optional<std::int32_t> first_chunk_ms_;
   std::string body_buffer_;
   bool overflowed_ = false;  // the body outgrew the capture limit; no copy is kept
-  std::uint64_t bytes_relayed_ = 0;
   bool keep_response_;
-  bool errored_ = false;
 };
 
 } // namespace
