@@ -322,6 +322,60 @@ void remove_from_snapshots(const state::AppState& state, const std::string& name
 
 enum class Outcome { Done, NotFound, Conflict, Invalid, ReadFailed, WriteFailed };
 
+// The outcome of a failed write: a name taken already is a conflict.
+void write_failed(Outcome& outcome, std::string& error, const sqlite::DbError& e, bool unique_is_conflict) {
+  error = e.display();
+  outcome = unique_is_conflict && common::is_unique_violation(error) ? Outcome::Conflict : Outcome::WriteFailed;
+}
+
+// A read-then-write of one backend row as one step: a pooled connection, an
+// IMMEDIATE transaction, the row read by `select_sql` (its only parameter is
+// the id) and handed to `read`, then `write`, which returns false after
+// setting the outcome of its failure, then the commit (a unique violation
+// there is a conflict when `unique_is_conflict`). `R` has `outcome` (starting
+// as ReadFailed) and `error`.
+template <typename R, typename Read, typename Write>
+R change_row(const sqlite::Pool& pool, std::string_view select_sql, const std::string& id, Read read,
+             Write write, bool unique_is_conflict) {
+  R r;
+  auto lease = pool.acquire();
+  if (!lease) {
+    r.error = lease.error().message;
+    return r;
+  }
+  sqlite::Connection& conn = **lease;
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!tx) {
+    r.error = tx.error().display();
+    return r;
+  }
+  {
+    auto q = conn.query(select_sql, id);
+    if (!q) {
+      r.error = q.error().display();
+      return r;
+    }
+    auto row = q->step();
+    if (!row) {
+      r.error = row.error().display();
+      return r;
+    }
+    if (!*row) {
+      r.outcome = Outcome::NotFound;
+      return r;
+    }
+    read(*q, r);
+  }
+  if (!write(conn, r)) return r;
+  if (auto c = tx->commit(); !c) {
+    write_failed(r.outcome, r.error, c.error(), unique_is_conflict);
+    return r;
+  }
+  r.outcome = Outcome::Done;
+  return r;
+}
+
+
 struct Stored {
   std::string name, type, base_url;
   bool is_active = true;
@@ -338,80 +392,51 @@ struct UpdateWrite {
 
 UpdateWrite write_update(const sqlite::Pool& pool, const std::string& id, const UpdateBackendRequest& b,
                          bool base_url_is_marker) {
-  UpdateWrite w;
-  auto lease = pool.acquire();
-  if (!lease) {
-    w.error = lease.error().message;
-    return w;
-  }
-  sqlite::Connection& conn = **lease;
   // The prefetch and the update form one step, so the values the snapshot
   // rebuild uses are the ones the row holds after the write.
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) {
-    w.error = tx.error().display();
-    return w;
-  }
-  {
-    auto q = conn.query(
-        "SELECT name, type, base_url, is_active, disabled_models, default_model, aggr_main_backend, "
-        "aggr_main_model, aggr_fallback_backend, aggr_fallback_model, available_models, model_aliases "
-        "FROM backends WHERE id = ?1",
-        id);
-    if (!q) {
-      w.error = q.error().display();
-      return w;
+  auto read = [](sqlite::Statement& q, UpdateWrite& w) {
+    w.before = Stored{q.column_text(0),
+                      q.column_text(1),
+                      q.column_text(2),
+                      q.column_int64(3) != 0,
+                      q.column_text_opt(4),
+                      q.column_text_opt(5),
+                      q.column_text_opt(6).value_or(""),
+                      q.column_text_opt(7).value_or(""),
+                      q.column_text_opt(8).value_or(""),
+                      q.column_text_opt(9).value_or(""),
+                      q.column_text_opt(10),
+                      q.column_text_opt(11)};
+  };
+  auto write = [&](sqlite::Connection& conn, UpdateWrite& w) {
+    // Only an aggregate keeps the aggregate marker as its base URL.
+    if (base_url_is_marker && b.type.value_or(w.before.type) != servers::kAggregateKind) {
+      w.outcome = Outcome::Invalid;
+      return false;
     }
-    auto row = q->step();
-    if (!row) {
-      w.error = row.error().display();
-      return w;
+    auto changed = conn.execute(
+        "UPDATE backends SET name = COALESCE(?1, name), type = COALESCE(?2, type), base_url = COALESCE(?3, base_url), "
+        "is_active = COALESCE(?4, is_active), aggr_main_backend = COALESCE(?5, aggr_main_backend), "
+        "aggr_main_model = COALESCE(?6, aggr_main_model), aggr_fallback_backend = COALESCE(?7, aggr_fallback_backend), "
+        "aggr_fallback_model = COALESCE(?8, aggr_fallback_model) WHERE id = ?9",
+        b.name, b.type, b.base_url, b.is_active, b.aggr_main_backend, b.aggr_main_model, b.aggr_fallback_backend,
+        b.aggr_fallback_model, id);
+    if (!changed) {
+      write_failed(w.outcome, w.error, changed.error(), true);
+      return false;
     }
-    if (!*row) {
+    if (*changed == 0) {
       w.outcome = Outcome::NotFound;
-      return w;
+      return false;
     }
-    w.before = Stored{q->column_text(0),
-                      q->column_text(1),
-                      q->column_text(2),
-                      q->column_int64(3) != 0,
-                      q->column_text_opt(4),
-                      q->column_text_opt(5),
-                      q->column_text_opt(6).value_or(""),
-                      q->column_text_opt(7).value_or(""),
-                      q->column_text_opt(8).value_or(""),
-                      q->column_text_opt(9).value_or(""),
-                      q->column_text_opt(10),
-                      q->column_text_opt(11)};
-  }
-  // Only an aggregate keeps the aggregate marker as its base URL.
-  if (base_url_is_marker && b.type.value_or(w.before.type) != servers::kAggregateKind) {
-    w.outcome = Outcome::Invalid;
-    return w;
-  }
-  auto changed = conn.execute(
-      "UPDATE backends SET name = COALESCE(?1, name), type = COALESCE(?2, type), base_url = COALESCE(?3, base_url), "
-      "is_active = COALESCE(?4, is_active), aggr_main_backend = COALESCE(?5, aggr_main_backend), "
-      "aggr_main_model = COALESCE(?6, aggr_main_model), aggr_fallback_backend = COALESCE(?7, aggr_fallback_backend), "
-      "aggr_fallback_model = COALESCE(?8, aggr_fallback_model) WHERE id = ?9",
-      b.name, b.type, b.base_url, b.is_active, b.aggr_main_backend, b.aggr_main_model, b.aggr_fallback_backend,
-      b.aggr_fallback_model, id);
-  if (!changed) {
-    w.error = changed.error().display();
-    w.outcome = common::is_unique_violation(w.error) ? Outcome::Conflict : Outcome::WriteFailed;
-    return w;
-  }
-  if (*changed == 0) {
-    w.outcome = Outcome::NotFound;
-    return w;
-  }
-  if (auto c = tx->commit(); !c) {
-    w.error = c.error().display();
-    w.outcome = common::is_unique_violation(w.error) ? Outcome::Conflict : Outcome::WriteFailed;
-    return w;
-  }
-  w.outcome = Outcome::Done;
-  return w;
+    return true;
+  };
+  return change_row<UpdateWrite>(
+      pool,
+      "SELECT name, type, base_url, is_active, disabled_models, default_model, aggr_main_backend, "
+      "aggr_main_model, aggr_fallback_backend, aggr_fallback_model, available_models, model_aliases "
+      "FROM backends WHERE id = ?1",
+      id, read, write, true);
 }
 
 struct Lookup {
@@ -421,52 +446,20 @@ struct Lookup {
 };
 
 Lookup delete_row(const sqlite::Pool& pool, const std::string& id) {
-  Lookup r;
-  auto lease = pool.acquire();
-  if (!lease) {
-    r.error = lease.error().message;
-    return r;
-  }
-  sqlite::Connection& conn = **lease;
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) {
-    r.error = tx.error().display();
-    return r;
-  }
-  {
-    auto q = conn.query("SELECT name FROM backends WHERE id = ?1", id);
-    if (!q) {
-      r.error = q.error().display();
-      return r;
+  auto read = [](sqlite::Statement& q, Lookup& r) { r.name = q.column_text(0); };
+  auto write = [&](sqlite::Connection& conn, Lookup& r) {
+    auto deleted = conn.execute("DELETE FROM backends WHERE id = ?1", id);
+    if (!deleted) {
+      write_failed(r.outcome, r.error, deleted.error(), false);
+      return false;
     }
-    auto row = q->step();
-    if (!row) {
-      r.error = row.error().display();
-      return r;
-    }
-    if (!*row) {
+    if (*deleted == 0) {
       r.outcome = Outcome::NotFound;
-      return r;
+      return false;
     }
-    r.name = q->column_text(0);
-  }
-  auto deleted = conn.execute("DELETE FROM backends WHERE id = ?1", id);
-  if (!deleted) {
-    r.error = deleted.error().display();
-    r.outcome = Outcome::WriteFailed;
-    return r;
-  }
-  if (*deleted == 0) {
-    r.outcome = Outcome::NotFound;
-    return r;
-  }
-  if (auto c = tx->commit(); !c) {
-    r.error = c.error().display();
-    r.outcome = Outcome::WriteFailed;
-    return r;
-  }
-  r.outcome = Outcome::Done;
-  return r;
+    return true;
+  };
+  return change_row<Lookup>(pool, "SELECT name FROM backends WHERE id = ?1", id, read, write, false);
 }
 
 struct ModelsWrite {
@@ -512,77 +505,48 @@ struct AliasWrite {
 
 AliasWrite write_alias(const state::AppState& state, const std::string& id, const std::string& model,
                        const std::string& alias) {
-  AliasWrite w;
-  auto lease = state.pool.acquire();
-  if (!lease) {
-    w.error = lease.error().message;
-    return w;
-  }
-  sqlite::Connection& conn = **lease;
   // Read, check and write as one step: two alias edits of one backend cannot
   // lose each other's entries.
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) {
-    w.error = tx.error().display();
-    return w;
-  }
-  {
-    auto q = conn.query("SELECT name, model_aliases FROM backends WHERE id = ?1", id);
-    if (!q) {
-      w.error = q.error().display();
-      return w;
-    }
-    auto row = q->step();
-    if (!row) {
-      w.error = row.error().display();
-      return w;
-    }
-    if (!*row) {
-      w.outcome = Outcome::NotFound;
-      return w;
-    }
-    w.name = q->column_text(0);
-    w.aliases = health::string_object(q->column_text_opt(1));
-  }
-  if (alias.empty()) {
-    w.aliases.erase(model);
-  } else {
-    // Another backend's name, in any letter case. A failed query counts as no conflict.
-    auto q = conn.query("SELECT id FROM backends WHERE name = ?1 COLLATE NOCASE AND id != ?2", alias, id);
-    if (q) {
-      auto row = q->step();
-      if (row && *row) {
-        w.outcome = Outcome::Conflict;
-        return w;
-      }
-    }
-    // Another active backend's alias (the provider-config map holds the active ones).
-    const auto configs = state.provider_configs->load();
-    for (const auto& [backend, pc] : *configs) {
-      if (backend == w.name) continue;
-      for (const auto& [upstream, taken] : pc.client_aliases) {
-        if (taken == alias) {
+  auto read = [](sqlite::Statement& q, AliasWrite& w) {
+    w.name = q.column_text(0);
+    w.aliases = health::string_object(q.column_text_opt(1));
+  };
+  auto write = [&](sqlite::Connection& conn, AliasWrite& w) {
+    if (alias.empty()) {
+      w.aliases.erase(model);
+    } else {
+      // Another backend's name, in any letter case. A failed query counts as no conflict.
+      auto q = conn.query("SELECT id FROM backends WHERE name = ?1 COLLATE NOCASE AND id != ?2", alias, id);
+      if (q) {
+        auto row = q->step();
+        if (row && *row) {
           w.outcome = Outcome::Conflict;
-          return w;
+          return false;
         }
       }
+      // Another active backend's alias (the provider-config map holds the active ones).
+      const auto configs = state.provider_configs->load();
+      for (const auto& [backend, pc] : *configs) {
+        if (backend == w.name) continue;
+        for (const auto& [upstream, taken] : pc.client_aliases) {
+          if (taken == alias) {
+            w.outcome = Outcome::Conflict;
+            return false;
+          }
+        }
+      }
+      w.aliases[model] = alias;
     }
-    w.aliases[model] = alias;
-  }
-  auto put = conn.execute("UPDATE backends SET model_aliases = ?1 WHERE id = ?2", orvane_core::json::dump(Json(w.aliases)),
-                          id);
-  if (!put) {
-    w.error = put.error().display();
-    w.outcome = Outcome::WriteFailed;
-    return w;
-  }
-  if (auto c = tx->commit(); !c) {
-    w.error = c.error().display();
-    w.outcome = Outcome::WriteFailed;
-    return w;
-  }
-  w.outcome = Outcome::Done;
-  return w;
+    auto put = conn.execute("UPDATE backends SET model_aliases = ?1 WHERE id = ?2",
+                            orvane_core::json::dump(Json(w.aliases)), id);
+    if (!put) {
+      write_failed(w.outcome, w.error, put.error(), false);
+      return false;
+    }
+    return true;
+  };
+  return change_row<AliasWrite>(state.pool, "SELECT name, model_aliases FROM backends WHERE id = ?1", id, read,
+                                write, false);
 }
 
 } // namespace
