@@ -5,6 +5,7 @@
 // the provider-settings key helpers that backend writes use.
 //
 // Request bodies are read with http::json_record (http/json_body.hpp).
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocking.hpp"
 #include "http/types.hpp"
 #include "log.hpp"
 #include "settings.hpp"
+#include "sqlite/pool.hpp"
 
 namespace orvane_standalone::console::common {
 
@@ -29,6 +32,36 @@ http::Response ordered_json(const OrderedJson& value, int status = 200);
 // key; at most three).
 http::Response fail(std::string_view target, std::string_view message, std::string_view error,
                     std::initializer_list<orvane_core::log::Field> fields = {}, int status = 500);
+
+// A console list: `sql` with `args` on a pooled connection (off the network
+// threads), each row made into JSON by `row(statement)`, answered as an
+// array; 500 after one ERROR event `message` under `target` when the
+// database fails. Await the returned operation as a named local.
+template <typename Row, typename... Args>
+boost::asio::awaitable<http::Response> list_rows(sqlite::Pool pool, std::string_view target, std::string_view message,
+                                                 std::string sql, Row row, Args... args) {
+  auto work = [&]() -> std::expected<OrderedJson, std::string> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message);
+    auto q = (*conn)->query(sql, args...);
+    if (!q) return std::unexpected(q.error().display());
+    auto rows = OrderedJson::array();
+    while (true) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error().display());
+      if (!*step) break;
+      rows.push_back(row(*q));
+    }
+    return rows;
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto rows = co_await std::move(op);
+  if (!rows) {
+    orvane_core::log::error(target, message, {orvane_core::log::field("error", rows.error())});
+    co_return http::Response::empty(500);
+  }
+  co_return ordered_json(*rows);
+}
 
 // Whether a database error text reports a broken uniqueness constraint.
 bool is_unique_violation(std::string_view error_text);

@@ -31,35 +31,20 @@ std::string new_key_text() {
 }
 
 asio::awaitable<http::Response> list(state::AppState state) {
-  auto work = [pool = state.pool]() -> std::expected<nlohmann::ordered_json, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    // rowid breaks ties between keys made within one second, newest first.
-    auto q = (*conn)->query(
-        "SELECT id, name, created_at, is_active FROM api_keys WHERE id <> ?1 ORDER BY created_at DESC, rowid DESC",
-        chat::DESKTOP_CHAT_API_KEY_ID);
-    if (!q) return std::unexpected(q.error().display());
-    auto rows = nlohmann::ordered_json::array();
-    while (true) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
-      if (!*step) break;
-      nlohmann::ordered_json row;
-      row["id"] = q->column_text(0);
-      row["name"] = q->column_text(1);
-      row["created_at"] = q->column_text(2);
-      row["is_active"] = q->column_int64(3) != 0;
-      rows.push_back(std::move(row));
-    }
-    return rows;
+  auto row = [](sqlite::Statement& q) {
+    nlohmann::ordered_json out;
+    out["id"] = q.column_text(0);
+    out["name"] = q.column_text(1);
+    out["created_at"] = q.column_text(2);
+    out["is_active"] = q.column_int64(3) != 0;
+    return out;
   };
-  auto op = orvane_core::run_blocking(std::move(work));
-  auto rows = co_await std::move(op);
-  if (!rows) {
-    log::error(kTarget, "/api/keys list failed", {log::field("error", rows.error())});
-    co_return http::Response::empty(500);
-  }
-  co_return common::ordered_json(*rows);
+  // rowid breaks ties between keys made within one second, newest first.
+  auto op = common::list_rows(
+      state.pool, kTarget, "/api/keys list failed",
+      "SELECT id, name, created_at, is_active FROM api_keys WHERE id <> ?1 ORDER BY created_at DESC, rowid DESC", row,
+      std::string(chat::DESKTOP_CHAT_API_KEY_ID));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<http::Response> create(state::AppState state, CreateKeyRequest request) {

@@ -46,36 +46,22 @@ std::expected<ChangePasswordRequest, http::Response> decode_change_password(cons
 
 asio::awaitable<http::Response> list(auth::Principal principal, state::AppState state) {
   if (is_viewer(principal)) co_return http::Response::empty(403);
-  auto work = [pool = state.pool]() -> std::expected<nlohmann::ordered_json, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    // The column's NOCASE collation orders names without regard to case.
-    auto q = (*conn)->query(
-        "SELECT id, username, role, created_at, last_login_at FROM console_users ORDER BY username ASC");
-    if (!q) return std::unexpected(q.error().display());
-    auto rows = nlohmann::ordered_json::array();
-    while (true) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
-      if (!*step) break;
-      nlohmann::ordered_json row;
-      row["id"] = q->column_text(0);
-      row["username"] = q->column_text(1);
-      row["role"] = q->column_text(2);
-      row["created_at"] = q->column_text(3);
-      auto last = q->column_text_opt(4);
-      row["last_login_at"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
-      rows.push_back(std::move(row));
-    }
-    return rows;
+  auto row = [](sqlite::Statement& q) {
+    nlohmann::ordered_json out;
+    out["id"] = q.column_text(0);
+    out["username"] = q.column_text(1);
+    out["role"] = q.column_text(2);
+    out["created_at"] = q.column_text(3);
+    auto last = q.column_text_opt(4);
+    out["last_login_at"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
+    return out;
   };
-  auto op = orvane_core::run_blocking(std::move(work));
-  auto rows = co_await std::move(op);
-  if (!rows) {
-    log::error(kTarget, "/api/users list query failed", {log::field("error", rows.error())});
-    co_return http::Response::empty(500);
-  }
-  co_return common::ordered_json(*rows);
+  // The column's NOCASE collation orders names without regard to case.
+  auto op = common::list_rows(state.pool, kTarget, "/api/users list query failed",
+                              "SELECT id, username, role, created_at, last_login_at FROM console_users "
+                              "ORDER BY username ASC",
+                              row);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<http::Response> create(auth::Principal principal, state::AppState state, CreateUserRequest request) {
