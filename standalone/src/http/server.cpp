@@ -478,8 +478,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, detail::http_date());
 
-    const bool streaming = res.stream != nullptr && !bodiless_status;
-    const bool keep_alive_before_stream = keep_alive;
+    // What a streamed body's producer holds already leaves with the head, in
+    // one write; a body that is complete by then goes out with its length
+    // like any other. The producer goes after the write either way: what it
+    // does on leaving (such as handing over its audit event) is then off the
+    // client's path.
+    const bool has_stream = res.stream != nullptr && !bodiless_status;
+    detail::Pulled ready;
+    if (has_stream && !is_head) ready = detail::take_ready(*res.stream);
+    if (ready.terminal == StreamItem::Kind::End) res.body = std::move(ready.data);
+    const bool streaming = has_stream && ready.terminal != StreamItem::Kind::End;
     if (streaming && version == 10) keep_alive = false;  // no chunked framing before HTTP/1.1
     msg.keep_alive(keep_alive);
 
@@ -498,24 +506,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return !ec;
     }
 
-    // What the producer holds already leaves with the head, in one write; a
-    // body that is complete by then goes out with its length like any other.
-    detail::Pulled ready;
-    if (!is_head) ready = detail::take_ready(*res.stream);
-    if (ready.terminal == StreamItem::Kind::End) {
-      // The producer goes after the write: what it does on leaving (such as
-      // handing over its audit event) is then off the client's path.
-      std::shared_ptr<BodyStream> done = std::move(res.stream);
-      msg.keep_alive(keep_alive_before_stream);
-      msg.content_length(ready.data.size());
-      msg.body() = std::move(ready.data);
-      expire_after(detail::kWriteStallTimeout);
-      co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
-      expire_never();
-      keep_alive = keep_alive_before_stream;
-      co_return !ec;
-    }
-
     const bool chunked = version != 10;
     if (chunked) msg.set(bhttp::field::transfer_encoding, "chunked");
     {
@@ -527,22 +517,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         // The head's bytes, then the first chunk, gathered into one write.
         std::string head;
-        bool failed_head = false;
-        while (!sr.is_header_done()) {
+        while (!ec && !sr.is_header_done()) {
           sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
             for (const auto& b : beast::buffers_range_ref(buffers)) {
               head.append(static_cast<const char*>(b.data()), b.size());
             }
             sr.consume(beast::buffer_bytes(buffers));
           });
-          if (ec) {
-            failed_head = true;
-            break;
-          }
         }
-        if (!failed_head) {
-          co_await write_chunk(ready.data, chunked, false, ec, head);
-        }
+        if (!ec) co_await write_chunk(ready.data, chunked, false, ec, head);
       }
       expire_never();
     }
