@@ -8,10 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "blocking.hpp"
+#include "orvane/core/blocking.hpp"
 
-#include "audit/audit.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "orvane/core/blocking.hpp"
 
 #include <algorithm>
 #include <cstdlib>

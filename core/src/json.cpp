@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "orvane/core/json.hpp"
 
 #include <algorithm>
 #include <iterator>

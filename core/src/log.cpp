@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "orvane/core/log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_core::log {
 namespace {

@@ -1,8 +1,8 @@
-#include "runtime.hpp"
+#include "orvane/core/runtime.hpp"
 
 #include <algorithm>
 
-#include "blocking.hpp"
+#include "orvane/core/blocking.hpp"
 
 namespace orvane_core {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "uuid.hpp"
+#include "orvane/core/uuid.hpp"
 
-#include "crypto/digest.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 namespace orvane_core::uuid {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "audit/audit.hpp"
-#include "log.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/log.hpp"
 
 namespace audit = orvane_core::audit;
 namespace asio = boost::asio;

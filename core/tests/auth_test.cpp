@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "auth/auth.hpp"
-#include "crypto/digest.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 using namespace std::chrono;
 namespace auth = orvane_core::auth;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "blocking.hpp"
+#include "orvane/core/blocking.hpp"
 
 namespace asio = boost::asio;
 

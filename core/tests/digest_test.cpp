@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crypto/digest.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 namespace crypto = orvane_core::crypto;
 

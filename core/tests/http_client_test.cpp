@@ -28,9 +28,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "fake_upstream.hpp"
-#include "http_client/client.hpp"
-#include "http_client/errors.hpp"
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/http_client/errors.hpp"
 
 namespace asio = boost::asio;
 namespace hc = orvane_core::http_client;

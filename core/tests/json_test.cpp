@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json.hpp"
+#include "orvane/core/json.hpp"
 
 namespace json = orvane_core::json;
 using Kind = json::ParseError::Kind;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "log.hpp"
+#include "orvane/core/log.hpp"
 
 namespace log = orvane_core::log;
 using namespace std::chrono;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 namespace text = orvane_core::text;
 

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "orvane/standalone/cli.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "health.hpp"
+#include "orvane/standalone/health.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/adapter.hpp"
-#include "blocking.hpp"
-#include "log.hpp"
+#include "orvane/core/adapters/adapter.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::health {
 

@@ -12,10 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/adapter.hpp"
-#include "settings.hpp"
-#include "snapshot.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/adapters/adapter.hpp"
+#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/snapshot.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::health {
 

@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "orvane/standalone/main.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "crypto/digest.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "secrets.hpp"
-#include "version.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/runtime.hpp"
+#include "orvane/standalone/secrets.hpp"
+#include "orvane/standalone/version.hpp"
 
 namespace orvane_standalone {
 

@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "cli.hpp"
-#include "error.hpp"
+#include "orvane/standalone/cli.hpp"
+#include "orvane/core/error.hpp"
 
 namespace orvane_core {
 class Runtime;

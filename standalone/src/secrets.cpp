@@ -1,4 +1,4 @@
-#include "secrets.hpp"
+#include "orvane/standalone/secrets.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::secrets {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "orvane/core/error.hpp"
 
 namespace orvane_standalone::secrets {
 

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "orvane/standalone/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "blocking.hpp"
-#include "log.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::settings {
 

@@ -10,11 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "crypto/master_key.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "snapshot.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/crypto/master_key.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/standalone/snapshot.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::settings {
 

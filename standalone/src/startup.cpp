@@ -5,26 +5,27 @@
 
 #include <pthread.h>
 
-#include "audit/audit.hpp"
-#include "blocking.hpp"
-#include "auth/auth.hpp"
-#include "console/auth.hpp"
-#include "console/chat.hpp"
-#include "console/model_catalog.hpp"
-#include "console/prices.hpp"
-#include "log.hpp"
-#include "main.hpp"
-#include "runtime.hpp"
-#include "crypto/master_key.hpp"
-#include "health.hpp"
-#include "http_client/client.hpp"
-#include "http/server.hpp"
-#include "routes/mod.hpp"
-#include "settings.hpp"
-#include "sqlite/store.hpp"
-#include "state.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/console/auth.hpp"
+#include "orvane/standalone/console/chat.hpp"
+#include "orvane/standalone/console/model_catalog.hpp"
+#include "orvane/standalone/console/prices.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/main.hpp"
+#include "orvane/core/runtime.hpp"
+#include "orvane/core/crypto/master_key.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
+#include "orvane/standalone/tasks.hpp"
+#include "orvane/core/paths.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone {
 
@@ -36,8 +37,7 @@ constexpr std::string_view kTarget = "orvane_standalone";
 
 std::string default_db_path() {
   if (auto p = orvane_core::text::env("ORVANE_DB_PATH")) return *p;
-  const auto home = orvane_core::text::env("HOME").value_or(".");
-  return home + "/.local/share/orvane/orvane.db";
+  return orvane_core::paths::data_root() + "/orvane.db";
 }
 
 namespace {

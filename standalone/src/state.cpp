@@ -1,8 +1,8 @@
-#include "state.hpp"
+#include "orvane/standalone/state.hpp"
 
 #include <string_view>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::state {
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "audit/audit.hpp"
-#include "auth/auth.hpp"
-#include "crypto/master_key.hpp"
-#include "health.hpp"
-#include "settings.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/core/crypto/master_key.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::console::auth {
 struct RescueTokenHash;

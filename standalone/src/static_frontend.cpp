@@ -1,4 +1,4 @@
-#include "static_frontend.hpp"
+#include "orvane/standalone/static_frontend.hpp"
 
 namespace orvane_standalone::static_frontend {
 

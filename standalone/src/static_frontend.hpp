@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "http/types.hpp"
+#include "orvane/standalone/http/types.hpp"
 
 namespace orvane_standalone::static_frontend {
 

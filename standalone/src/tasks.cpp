@@ -1,4 +1,4 @@
-#include "tasks.hpp"
+#include "orvane/standalone/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "blocking.hpp"
-#include "log.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::tasks {
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "auth/auth.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::tasks {
 

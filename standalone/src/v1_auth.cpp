@@ -1,8 +1,8 @@
-#include "v1_auth.hpp"
+#include "orvane/standalone/v1_auth.hpp"
 
-#include "blocking.hpp"
-#include "log.hpp"
-#include "uuid.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/uuid.hpp"
 
 namespace orvane_standalone::v1_auth {
 

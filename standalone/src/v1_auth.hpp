@@ -1,7 +1,7 @@
 #pragma once
 // The API-key middleware of the /v1 routes.
-#include "http/types.hpp"
-#include "state.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::v1_auth {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "anthropic/errors.hpp"
-#include "anthropic/handler.hpp"
-#include "anthropic/stream.hpp"
-#include "anthropic/translate.hpp"
-#include "anthropic/types.hpp"
-#include "json.hpp"
+#include "orvane/standalone/anthropic/errors.hpp"
+#include "orvane/standalone/anthropic/handler.hpp"
+#include "orvane/standalone/anthropic/stream.hpp"
+#include "orvane/standalone/anthropic/translate.hpp"
+#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/core/json.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

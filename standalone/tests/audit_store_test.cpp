@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::audit::AuditEvent;

@@ -4,11 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/adapter.hpp"
+#include "orvane/core/adapters/adapter.hpp"
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "health.hpp"
-#include "routes/v1/chat.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
 
 using namespace orvane_standalone;
 namespace chat = orvane_standalone::routes::v1::chat;

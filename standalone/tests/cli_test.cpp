@@ -1,7 +1,7 @@
 // The command line, through the real binary.
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "orvane/testing/process.hpp"
 
 using orvane_test::ProcessOptions;
 using orvane_test::run_process;

@@ -10,17 +10,17 @@
 #include <regex>
 #include <thread>
 
-#include "auth/auth.hpp"
-#include "console/backends.hpp"
-#include "console/common.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/common.hpp"
 #include "db_fixture.hpp"
-#include "fake_upstream.hpp"
-#include "http/json_body.hpp"
-#include "http/server.hpp"
-#include "http_client.hpp"
-#include "log.hpp"
-#include "routes/mod.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/testing/http_client.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 #include "state_fixture.hpp"
 
 using namespace orvane_standalone;

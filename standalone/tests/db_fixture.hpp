@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "process.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/testing/process.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_test {
 

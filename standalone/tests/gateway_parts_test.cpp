@@ -7,16 +7,16 @@
 
 #include <filesystem>
 
-#include "console/auth.hpp"
+#include "orvane/standalone/console/auth.hpp"
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
-#include "routes/health.hpp"
-#include "routes/v1/chat.hpp"
-#include "sqlite/store.hpp"
-#include "state.hpp"
-#include "tasks.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/health.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
+#include "orvane/standalone/tasks.hpp"
 
 using namespace orvane_standalone;
 namespace cauth = orvane_standalone::console::auth;

@@ -6,15 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "adapters/aggregate.hpp"
-#include "adapters/openai_compat.hpp"
+#include "orvane/core/adapters/aggregate.hpp"
+#include "orvane/core/adapters/openai_compat.hpp"
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "fake_upstream.hpp"
-#include "health.hpp"
-#include "log.hpp"
-#include "routes/v1/models.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/v1/models.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 namespace adapters = orvane_core::adapters;

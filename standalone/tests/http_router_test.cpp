@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/router.hpp"
-#include "text.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/core/text.hpp"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/http/server.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The embedded migrations and the runner's rules, on real database files.
 #include <gtest/gtest.h>
 
-#include "crypto/digest.hpp"
+#include "orvane/core/crypto/digest.hpp"
 #include "db_fixture.hpp"
-#include "log.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 namespace store = orvane_standalone::sqlite::store;
 using orvane_standalone::sqlite::Migration;

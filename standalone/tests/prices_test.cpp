@@ -14,14 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "console/prices.hpp"
+#include "orvane/standalone/console/prices.hpp"
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "fake_upstream.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "sqlite/store.hpp"
-#include "state.hpp"
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

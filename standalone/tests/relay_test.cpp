@@ -18,10 +18,10 @@
 
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "routes/v1/relay.hpp"
-#include "state.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/v1/relay.hpp"
+#include "orvane/standalone/state.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

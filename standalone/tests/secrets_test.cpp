@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "process.hpp"
-#include "secrets.hpp"
+#include "orvane/testing/process.hpp"
+#include "orvane/standalone/secrets.hpp"
 
 using orvane_standalone::secrets::Assignments;
 using orvane_standalone::secrets::parse_line;

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http_client.hpp"
-#include "process.hpp"
+#include "orvane/testing/http_client.hpp"
+#include "orvane/testing/process.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The settings map's reload rules, on a real database.
 #include <gtest/gtest.h>
 
-#include "crypto/master_key.hpp"
+#include "orvane/core/crypto/master_key.hpp"
 #include "db_fixture.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::json::Json;

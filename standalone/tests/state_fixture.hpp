@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "state.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_test {
 

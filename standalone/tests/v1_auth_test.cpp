@@ -7,12 +7,12 @@
 
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "http/server.hpp"
-#include "http_client.hpp"
-#include "log.hpp"
-#include "sqlite/store.hpp"
-#include "state.hpp"
-#include "v1_auth.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/testing/http_client.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
+#include "orvane/standalone/v1_auth.hpp"
 
 using namespace orvane_standalone;
 

@@ -1,4 +1,4 @@
-#include "http_client.hpp"
+#include "orvane/testing/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>

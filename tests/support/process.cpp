@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "orvane/testing/process.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http_client/client.hpp"
-#include "json.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_core::adapters {
 

@@ -1,4 +1,4 @@
-#include "adapters/aggregate.hpp"
+#include "orvane/core/adapters/aggregate.hpp"
 
 namespace orvane_core::adapters {
 

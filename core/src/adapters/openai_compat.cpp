@@ -1,4 +1,4 @@
-#include "adapters/openai_compat.hpp"
+#include "orvane/core/adapters/openai_compat.hpp"
 
 #include <map>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter.hpp"
+#include "orvane/core/adapters/adapter.hpp"
 
 namespace orvane_core::adapters::openai_compat {
 

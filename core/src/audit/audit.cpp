@@ -1,4 +1,4 @@
-#include "audit/audit.hpp"
+#include "orvane/core/audit/audit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_core::audit {
 

@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_core::audit {
 

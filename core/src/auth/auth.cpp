@@ -1,7 +1,7 @@
-#include "auth/auth.hpp"
+#include "orvane/core/auth/auth.hpp"
 
-#include "crypto/digest.hpp"
-#include "json.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_core::auth {
 

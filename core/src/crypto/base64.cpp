@@ -1,4 +1,4 @@
-#include "crypto/base64.hpp"
+#include "orvane/core/crypto/base64.hpp"
 
 namespace orvane_core::crypto {
 namespace {

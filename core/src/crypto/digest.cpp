@@ -1,4 +1,4 @@
-#include "crypto/digest.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_core::crypto {
 namespace {

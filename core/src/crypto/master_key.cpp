@@ -1,4 +1,4 @@
-#include "crypto/master_key.hpp"
+#include "orvane/core/crypto/master_key.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto/base64.hpp"
-#include "crypto/digest.hpp"
-#include "text.hpp"
+#include "orvane/core/crypto/base64.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_core::crypto {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_core::crypto {
 

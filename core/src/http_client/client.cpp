@@ -1,4 +1,4 @@
-#include "http_client/client.hpp"
+#include "orvane/core/http_client/client.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "http_client/engine.hpp"
-#include "http_client/exchange.hpp"
+#include "orvane/core/http_client/engine.hpp"
+#include "orvane/core/http_client/exchange.hpp"
 
 namespace orvane_core::http_client {
 

@@ -1,4 +1,4 @@
-#include "http_client/engine.hpp"
+#include "orvane/core/http_client/engine.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +16,8 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "http_client/errors.hpp"
-#include "runtime.hpp"
+#include "orvane/core/http_client/errors.hpp"
+#include "orvane/core/runtime.hpp"
 
 namespace orvane_core::http_client::detail {
 

@@ -24,8 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include "http_client/client.hpp"
-#include "http_client/exchange.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/http_client/exchange.hpp"
 
 namespace orvane_core::http_client::detail {
 

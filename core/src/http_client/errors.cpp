@@ -1,4 +1,4 @@
-#include "http_client/errors.hpp"
+#include "orvane/core/http_client/errors.hpp"
 
 #include <cerrno>
 #include <system_error>

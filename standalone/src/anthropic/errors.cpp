@@ -1,4 +1,4 @@
-#include "anthropic/errors.hpp"
+#include "orvane/standalone/anthropic/errors.hpp"
 
 namespace orvane_standalone::anthropic::errors {
 

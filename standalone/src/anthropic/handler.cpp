@@ -1,16 +1,16 @@
-#include "anthropic/handler.hpp"
+#include "orvane/standalone/anthropic/handler.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "anthropic/errors.hpp"
-#include "anthropic/stream.hpp"
-#include "anthropic/translate.hpp"
-#include "anthropic/types.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
-#include "routes/v1/chat.hpp"
+#include "orvane/standalone/anthropic/errors.hpp"
+#include "orvane/standalone/anthropic/stream.hpp"
+#include "orvane/standalone/anthropic/translate.hpp"
+#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
 
 namespace orvane_standalone::anthropic {
 

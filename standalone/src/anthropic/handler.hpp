@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "auth/auth.hpp"
-#include "http/router.hpp"
-#include "http/types.hpp"
-#include "json.hpp"
-#include "state.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::anthropic {
 

@@ -1,12 +1,12 @@
-#include "anthropic/stream.hpp"
+#include "orvane/standalone/anthropic/stream.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "anthropic/errors.hpp"
-#include "anthropic/translate.hpp"
-#include "text.hpp"
+#include "orvane/standalone/anthropic/errors.hpp"
+#include "orvane/standalone/anthropic/translate.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/types.hpp"
-#include "json.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {
 

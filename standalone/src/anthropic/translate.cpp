@@ -1,11 +1,11 @@
-#include "anthropic/translate.hpp"
+#include "orvane/standalone/anthropic/translate.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "uuid.hpp"
+#include "orvane/core/uuid.hpp"
 
 namespace orvane_standalone::anthropic::translate_req {
 

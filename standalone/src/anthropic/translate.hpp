@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "anthropic/types.hpp"
-#include "json.hpp"
+#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_standalone::anthropic::translate_req {
 

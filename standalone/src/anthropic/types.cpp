@@ -1,4 +1,4 @@
-#include "anthropic/types.hpp"
+#include "orvane/standalone/anthropic/types.hpp"
 
 #include <cmath>
 #include <functional>

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "json.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_standalone::anthropic::types {
 

@@ -1,13 +1,13 @@
-#include "console/auth.hpp"
+#include "orvane/standalone/console/auth.hpp"
 
 #include <arpa/inet.h>
 
-#include "blocking.hpp"
-#include "console/sessions.hpp"
-#include "crypto/digest.hpp"
-#include "log.hpp"
-#include "state.hpp"
-#include "text.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/sessions.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/state.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::console::auth {
 

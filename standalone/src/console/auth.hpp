@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/types.hpp"
+#include "orvane/standalone/http/types.hpp"
 
 namespace orvane_standalone::state {
 struct AppState;

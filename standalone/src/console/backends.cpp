@@ -1,19 +1,19 @@
-#include "console/backends.hpp"
+#include "orvane/standalone/console/backends.hpp"
 
-#include "health.hpp"
+#include "orvane/standalone/health.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "adapters/adapter.hpp"
-#include "blocking.hpp"
-#include "console/common.hpp"
-#include "console/servers.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "text.hpp"
-#include "uuid.hpp"
+#include "orvane/core/adapters/adapter.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/console/servers.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/text.hpp"
+#include "orvane/core/uuid.hpp"
 
 namespace orvane_standalone::console::backends {
 

@@ -15,12 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "health.hpp"
-#include "http/json_body.hpp"
-#include "http/router.hpp"
-#include "sqlite/pool.hpp"
-#include "state.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console {
 

@@ -1,4 +1,4 @@
-#include "console/chat.hpp"
+#include "orvane/standalone/console/chat.hpp"
 
 namespace orvane_standalone::console::chat {
 

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string_view>
 
-#include "error.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::console::chat {
 

@@ -1,4 +1,4 @@
-#include "console/common.hpp"
+#include "orvane/standalone/console/common.hpp"
 
 #include <exception>
 #include <utility>

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "blocking.hpp"
-#include "http/types.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::console::common {
 

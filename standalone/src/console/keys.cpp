@@ -1,11 +1,11 @@
-#include "console/keys.hpp"
+#include "orvane/standalone/console/keys.hpp"
 
-#include "blocking.hpp"
-#include "console/chat.hpp"
-#include "console/common.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
-#include "uuid.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/chat.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/uuid.hpp"
 
 namespace orvane_standalone::console::keys {
 

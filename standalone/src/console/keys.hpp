@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/types.hpp"
-#include "state.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console::keys {
 

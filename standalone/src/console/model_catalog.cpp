@@ -1,4 +1,4 @@
-#include "console/model_catalog.hpp"
+#include "orvane/standalone/console/model_catalog.hpp"
 
 namespace orvane_standalone::console::model_catalog {
 

@@ -1,4 +1,4 @@
-#include "console/passwords.hpp"
+#include "orvane/standalone/console/passwords.hpp"
 
 #include <argon2.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "blocking.hpp"
-#include "crypto/digest.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 namespace orvane_standalone::console::passwords {
 

@@ -1,4 +1,4 @@
-#include "console/prices.hpp"
+#include "orvane/standalone/console/prices.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,12 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "blocking.hpp"
-#include "embedded.hpp"
-#include "http_client/client.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/embedded.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::console::prices {
 

@@ -24,10 +24,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "http/types.hpp"
-#include "sqlite/pool.hpp"
-#include "state.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console::prices {
 

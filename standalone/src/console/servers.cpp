@@ -1,13 +1,13 @@
-#include "console/servers.hpp"
+#include "orvane/standalone/console/servers.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "blocking.hpp"
-#include "http/json_body.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::console::servers {
 

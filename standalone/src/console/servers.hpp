@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "console/common.hpp"
-#include "error.hpp"
-#include "http/types.hpp"
-#include "sqlite/pool.hpp"
-#include "state.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console::servers {
 

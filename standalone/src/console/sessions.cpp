@@ -1,10 +1,10 @@
-#include "console/sessions.hpp"
+#include "orvane/standalone/console/sessions.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "crypto/digest.hpp"
+#include "orvane/core/crypto/digest.hpp"
 
 namespace orvane_standalone::console::sessions {
 

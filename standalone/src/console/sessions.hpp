@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite/db.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/standalone/sqlite/db.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::console::sessions {
 

@@ -1,14 +1,14 @@
-#include "console/settings_api.hpp"
+#include "orvane/standalone/console/settings_api.hpp"
 
 #include <openssl/crypto.h>
 
 #include <vector>
 
-#include "blocking.hpp"
-#include "console/common.hpp"
-#include "crypto/master_key.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/core/crypto/master_key.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::console::settings {
 

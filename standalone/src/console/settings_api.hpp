@@ -6,13 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "console/auth.hpp"
+#include "orvane/standalone/console/auth.hpp"
 // Before this namespace opens: common.hpp names the gateway's settings map as
 // `settings::Map` from inside `console`, which would otherwise find this one.
-#include "console/common.hpp"
-#include "http/types.hpp"
-#include "json.hpp"
-#include "state.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console::settings {
 

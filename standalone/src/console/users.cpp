@@ -1,17 +1,17 @@
-#include "console/users.hpp"
+#include "orvane/standalone/console/users.hpp"
 
 #include <utility>
 
-#include "blocking.hpp"
-#include "console/common.hpp"
-#include "console/keys.hpp"
-#include "console/passwords.hpp"
-#include "console/sessions.hpp"
-#include "console/settings_api.hpp"
-#include "console/users_admin.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
-#include "uuid.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/console/keys.hpp"
+#include "orvane/standalone/console/passwords.hpp"
+#include "orvane/standalone/console/sessions.hpp"
+#include "orvane/standalone/console/settings_api.hpp"
+#include "orvane/standalone/console/users_admin.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/uuid.hpp"
 
 namespace orvane_standalone::console {
 

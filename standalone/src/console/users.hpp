@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/auth.hpp"
-#include "console/auth.hpp"
-#include "http/router.hpp"
-#include "state.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/console/auth.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console {
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "console/auth.hpp"
-#include "http/types.hpp"
-#include "state.hpp"
+#include "orvane/standalone/console/auth.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console::users_admin {
 

@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/server_internal.hpp"
-#include "log.hpp"
+#include "orvane/standalone/http/server_internal.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::http::detail {
 

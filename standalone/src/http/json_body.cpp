@@ -1,10 +1,10 @@
-#include "http/json_body.hpp"
+#include "orvane/standalone/http/json_body.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::http {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/types.hpp"
-#include "json.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_standalone::http {
 

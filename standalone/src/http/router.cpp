@@ -1,6 +1,6 @@
-#include "http/router.hpp"
+#include "orvane/standalone/http/router.hpp"
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 #include <stdexcept>
 #include <utility>

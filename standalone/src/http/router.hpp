@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/types.hpp"
+#include "orvane/standalone/http/types.hpp"
 
 namespace orvane_standalone::http {
 

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "orvane/standalone/http/server.hpp"
 
 #include <array>
 #include <span>
@@ -24,8 +24,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/server_internal.hpp"
-#include "log.hpp"
+#include "orvane/standalone/http/server_internal.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::http {
 

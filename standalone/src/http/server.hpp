@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "http/router.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/http/router.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -12,9 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "http/types.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/standalone/http/types.hpp"
 
 namespace orvane_standalone::http::detail {
 

@@ -1,6 +1,6 @@
-#include "http/types.hpp"
+#include "orvane/standalone/http/types.hpp"
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 #include <algorithm>
 

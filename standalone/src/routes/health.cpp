@@ -1,9 +1,9 @@
-#include "routes/health.hpp"
+#include "orvane/standalone/routes/health.hpp"
 
 #include <fmt/format.h>
 
-#include "json.hpp"
-#include "version.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/standalone/version.hpp"
 
 namespace orvane_standalone::routes {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "http/types.hpp"
-#include "state.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::routes {
 

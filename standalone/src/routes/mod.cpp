@@ -1,12 +1,12 @@
-#include "routes/mod.hpp"
+#include "orvane/standalone/routes/mod.hpp"
 
-#include "console/auth.hpp"
-#include "console/backends.hpp"
-#include "console/users.hpp"
-#include "console/prices.hpp"
-#include "routes/health.hpp"
-#include "routes/v1/mod.hpp"
-#include "static_frontend.hpp"
+#include "orvane/standalone/console/auth.hpp"
+#include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/users.hpp"
+#include "orvane/standalone/console/prices.hpp"
+#include "orvane/standalone/routes/health.hpp"
+#include "orvane/standalone/routes/v1/mod.hpp"
+#include "orvane/standalone/static_frontend.hpp"
 
 namespace orvane_standalone::routes {
 

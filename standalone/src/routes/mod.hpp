@@ -1,7 +1,7 @@
 #pragma once
 // The router of the whole gateway.
-#include "http/router.hpp"
-#include "state.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::routes {
 

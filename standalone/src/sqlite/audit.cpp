@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "blocking.hpp"
-#include "log.hpp"
-#include "sqlite/store.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 namespace orvane_standalone::sqlite::store {
 

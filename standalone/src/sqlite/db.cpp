@@ -1,4 +1,4 @@
-#include "sqlite/db.hpp"
+#include "orvane/standalone/sqlite/db.hpp"
 
 #include <sqlite3.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "orvane/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

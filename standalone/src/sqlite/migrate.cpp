@@ -1,4 +1,4 @@
-#include "sqlite/migrate.hpp"
+#include "orvane/standalone/sqlite/migrate.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/digest.hpp"
-#include "error.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::sqlite {
 

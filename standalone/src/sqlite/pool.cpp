@@ -1,4 +1,4 @@
-#include "sqlite/pool.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-#include "text.hpp"
+#include "orvane/core/text.hpp"
 
 #include <fmt/format.h>
 

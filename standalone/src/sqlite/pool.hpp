@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "sqlite/db.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/sqlite/db.hpp"
 
 namespace orvane_standalone::sqlite {
 

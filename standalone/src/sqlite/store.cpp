@@ -1,11 +1,11 @@
-#include "sqlite/store.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "embedded.hpp"
-#include "log.hpp"
+#include "orvane/core/embedded.hpp"
+#include "orvane/core/log.hpp"
 
 namespace orvane_standalone::sqlite {
 // Generated from standalone/migrations (see CMakeLists.txt).

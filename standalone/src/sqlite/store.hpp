@@ -4,10 +4,10 @@
 #include <expected>
 #include <string_view>
 
-#include "audit/audit.hpp"
-#include "error.hpp"
-#include "sqlite/migrate.hpp"
-#include "sqlite/pool.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/error.hpp"
+#include "orvane/standalone/sqlite/migrate.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 
 namespace orvane_standalone::sqlite::store {
 

@@ -1,14 +1,14 @@
-#include "routes/v1/chat.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "health.hpp"
-#include "http/json_body.hpp"
-#include "log.hpp"
-#include "routes/v1/relay.hpp"
-#include "text.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/v1/relay.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

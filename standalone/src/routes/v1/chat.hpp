@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "adapters/aggregate.hpp"
-#include "audit/audit.hpp"
-#include "auth/auth.hpp"
-#include "http/types.hpp"
-#include "json.hpp"
-#include "state.hpp"
+#include "orvane/core/adapters/aggregate.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

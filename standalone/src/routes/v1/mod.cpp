@@ -1,9 +1,9 @@
-#include "routes/v1/mod.hpp"
+#include "orvane/standalone/routes/v1/mod.hpp"
 
-#include "anthropic/handler.hpp"
-#include "routes/v1/chat.hpp"
-#include "routes/v1/models.hpp"
-#include "v1_auth.hpp"
+#include "orvane/standalone/anthropic/handler.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
+#include "orvane/standalone/routes/v1/models.hpp"
+#include "orvane/standalone/v1_auth.hpp"
 
 namespace orvane_standalone::routes::v1 {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "http/router.hpp"
-#include "state.hpp"
+#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::routes::v1 {
 

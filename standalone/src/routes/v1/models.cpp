@@ -1,9 +1,9 @@
-#include "routes/v1/models.hpp"
+#include "orvane/standalone/routes/v1/models.hpp"
 
 #include <algorithm>
 
-#include "health.hpp"
-#include "json.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/core/json.hpp"
 
 namespace orvane_standalone::routes::v1::models {
 

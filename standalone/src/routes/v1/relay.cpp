@@ -1,4 +1,4 @@
-#include "routes/v1/relay.hpp"
+#include "orvane/standalone/routes/v1/relay.hpp"
 
 #include <array>
 #include <expected>
@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "json.hpp"
-#include "log.hpp"
-#include "routes/v1/chat.hpp"
-#include "text.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/routes/v1/chat.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "audit/audit.hpp"
-#include "http/types.hpp"
-#include "http_client/client.hpp"
-#include "state.hpp"
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/standalone/http/types.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 
