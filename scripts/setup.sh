@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libargon2-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpat1-dev libnghttp2-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
