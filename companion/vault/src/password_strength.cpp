@@ -70,7 +70,7 @@ PasswordStrength rate_password(std::string_view password) {
     const UChar32 c = text.char32At(i);
     i += U16_LENGTH(c);
     lower = lower || u_islower(c);
-    upper = upper || u_isupper(c);
+    upper = upper || u_isupper(c) || u_istitle(c);  // Lu and Lt
     numeric = numeric || u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
     other = other || is_punctuation_symbol_or_space(c);
   }

@@ -46,16 +46,11 @@ Vault::CreateResult Vault::create(std::string_view master_password) {
   files::ensure_directory();
   SecretKey secret;
   fill_random(secret.mutable_bytes());
-  std::vector<std::string> mnemonic = BIP39::encode(secret.bytes());
   files::write_seal(secret, master_password, fresh_salt(), 1);
   Vault vault(secret, {}, 0);
-  try {
-    vault.seal();
-  } catch (...) {
-    cleanse(mnemonic);
-    throw;
-  }
-  return CreateResult{std::move(vault), std::move(mnemonic)};
+  vault.seal();
+  // The words are made last, so no failure path leaves a copy of them behind.
+  return CreateResult{std::move(vault), BIP39::encode(secret.bytes())};
 }
 
 Vault Vault::unlock(std::string_view master_password) {

@@ -33,6 +33,7 @@ TEST(PasswordStrengthTest, Ratings) {
       {"abcdefghijkl\u00bd!", acceptable, "a vulgar fraction has a numeric value"},
       {"\u00e9t\u00e9\u00c9T\u00c9abcdef!", acceptable, "non-ASCII upper and lower case"},
       {"abcdefghijkl\u00a0A", acceptable, "no-break space is white space"},
+      {"abcdefghijkl!\u01c5", acceptable, "a title-case letter counts as upper case"},
       // "e" plus a combining acute accent is one character.
       {"Passw0rd!xe\u0301", weak, "11 characters in 12 code points"},
       {"Passw0rd!xye\u0301", acceptable, "12 characters"},

@@ -1,6 +1,7 @@
 #include "orvane/vault/recovery_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -176,6 +177,16 @@ TEST_F(RecoveryFileWrite, FailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(error_of([&] { RecoveryFile::write(phrase(), blocked, created_at); }),
             "Couldn't save recovery file: Is a directory: " + blocked);
   EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"blocked.txt"}));
+}
+
+TEST_F(RecoveryFileWrite, ReadOnlyFolderLeavesNothingBehind) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ::chmod(dir_.c_str(), 0500);
+  const std::string path = dir_ + "/recovery.txt";
+  EXPECT_EQ(error_of([&] { RecoveryFile::write(phrase(), path, created_at); }),
+            "Couldn't save recovery file: Permission denied: " + path);
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_TRUE(list_dir(dir_).empty());
 }
 
 TEST_F(RecoveryFileWrite, ReaderTakesTheWordsByNumber) {
