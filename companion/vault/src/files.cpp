@@ -60,6 +60,21 @@ std::expected<Bytes, int> read_file(const std::string& path) {
   return out;
 }
 
+// Item maps have always been written with "/" escaped as "\/"; the form is
+// kept. In compact JSON a "/" can only stand inside a string, so every one is
+// replaced.
+std::string escape_slashes(std::string json) {
+  if (json.find('/') == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + 8);
+  for (char c : json) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  cleanse(json);
+  return out;
+}
+
 std::string version_text(std::uint8_t v) { return fmt::format("0x{:x}", v); }
 
 } // namespace
@@ -213,7 +228,7 @@ EncContents read_enc(const SecretKey& master_key) {
 void write_enc(const SecretKey& master_key, const Items& items, std::uint64_t counter) {
   SecretText json;
   try {
-    json.get() = nlohmann::json(items).dump();
+    json.get() = escape_slashes(nlohmann::json(items).dump());
   } catch (const nlohmann::json::exception& e) {
     throw VaultError::io("encode JSON", std::string(e.what()));
   }

@@ -83,7 +83,7 @@ TEST_F(VaultFiles, SealWriterLayoutAndRoundTrip) {
 TEST_F(VaultFiles, EncWriterIsCompactSortedJsonUnderTheCounter) {
   files::ensure_directory();
   const SecretKey key = key_of(0x33);
-  files::write_enc(key, {{"port", "8181"}, {"bind", "127.0.0.1:8181"}, {"caf\u00e9", "\u2014"}}, 9);
+  files::write_enc(key, {{"port", "8181"}, {"bind", "127.0.0.1:8181"}, {"caf\u00e9", "\u2014"}, {"url", "http://a/b"}}, 9);
   const Bytes file = read_bytes(enc_path());
   ASSERT_GE(file.size(), 41u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 13), files::enc_aad(9));
@@ -93,11 +93,12 @@ TEST_F(VaultFiles, EncWriterIsCompactSortedJsonUnderTheCounter) {
   std::string plain(file.size() - 41, '\0');
   ASSERT_TRUE(aes_gcm_open(key.bytes(), all.subspan(13, 12), all.first(13), all.subspan(25, file.size() - 41),
                            all.last(16), std::span(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size())));
-  EXPECT_EQ(plain, "{\"bind\":\"127.0.0.1:8181\",\"caf\u00e9\":\"\u2014\",\"port\":\"8181\"}");
+  EXPECT_EQ(plain, "{\"bind\":\"127.0.0.1:8181\",\"caf\u00e9\":\"\u2014\",\"port\":\"8181\",\"url\":\"http:\\/\\/a\\/b\"}");
 
   const auto read = files::read_enc(key);
   EXPECT_EQ(read.counter, 9u);
   EXPECT_EQ(read.items.at("caf\u00e9"), "\u2014");
+  EXPECT_EQ(read.items.at("url"), "http://a/b");
 }
 
 TEST_F(VaultFiles, EmptyMapIsWrittenAsBracesAndReadsBackEmpty) {
