@@ -72,6 +72,7 @@ std::optional<std::string> DesktopVaultPassword::load() {
     fail("cannot open", path, errno);
   }
   SecretText content;
+  content.get().reserve(4096 + 256);
   char buf[256];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -75,6 +75,17 @@ std::string escape_slashes(std::string json) {
   return out;
 }
 
+// Wipes the string values of a parsed or built item map before it is freed.
+void wipe_strings(nlohmann::json& object) {
+  if (!object.is_object()) return;
+  for (auto& [key, value] : object.items())
+    if (value.is_string()) cleanse(value.get_ref<std::string&>());
+}
+
+void cleanse_items(Items& items) {
+  for (auto& [key, value] : items) cleanse(value);
+}
+
 std::string version_text(std::uint8_t v) { return fmt::format("0x{:x}", v); }
 
 } // namespace
@@ -219,8 +230,13 @@ EncContents read_enc(const SecretKey& master_key) {
   EncContents result;
   result.counter = counter;
   for (auto& [key, value] : parsed->items()) {
-    if (!value.is_string()) throw VaultError::corrupt(prefix + "a value is not a string");
-    result.items.emplace(key, value.get<std::string>());
+    if (!value.is_string()) {
+      wipe_strings(*parsed);
+      cleanse_items(result.items);
+      throw VaultError::corrupt(prefix + "a value is not a string");
+    }
+    // Moved, not copied: no stray copy of a secret value is left behind.
+    result.items.emplace(key, std::move(value.get_ref<std::string&>()));
   }
   return result;
 }
@@ -228,7 +244,9 @@ EncContents read_enc(const SecretKey& master_key) {
 void write_enc(const SecretKey& master_key, const Items& items, std::uint64_t counter) {
   SecretText json;
   try {
-    json.get() = escape_slashes(nlohmann::json(items).dump());
+    nlohmann::json object(items);
+    json.get() = escape_slashes(object.dump());
+    wipe_strings(object);
   } catch (const nlohmann::json::exception& e) {
     throw VaultError::io("encode JSON", std::string(e.what()));
   }

@@ -1,6 +1,7 @@
 #include "orvane/vault/recovery_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,7 @@ std::string RecoveryFile::render_text(std::span<const std::string> words, TimePo
   };
   lines.insert(lines.end(), tail.begin(), tail.end());
   std::string out;
+  out.reserve(8192);  // one buffer: no freed partial copy of the phrase
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
@@ -203,6 +205,9 @@ std::vector<std::string> RecoveryFile::read_words(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw RecoveryFileError::read_failed(errno_text(errno, path));
   SecretText content;
+  // Sized up front so the text is not copied while it grows.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < (1 << 24))
+    content.get().reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "orvane/vault/aes_gcm.hpp"
 #include "orvane/vault/errors.hpp"
 #include "orvane/vault/files.hpp"
 #include "orvane/vault/vault.hpp"
@@ -181,6 +182,36 @@ TEST_F(VaultGolden, EncUnderAnotherKeyIsAWrongPassword) {
   } catch (const VaultError& e) {
     EXPECT_EQ(e.kind(), VaultError::Kind::wrong_password);
   }
+}
+
+} // namespace
+} // namespace orvane_vault::testing
+
+namespace orvane_vault::testing {
+namespace {
+
+// Given the golden files' salt and nonces, our own primitives must produce
+// their bytes exactly: the writer's side of the layout, the KDF and AES-GCM
+// (with an empty plaintext too).
+TEST(VaultGoldenWriter, PrimitivesReproduceTheIndependentFiles) {
+  const Bytes seal = read_bytes(golden_path("small.seal"));
+  const std::span<const std::uint8_t> s(seal);
+  const auto params = files::unpack_kdf_params(s.subspan(5, 16));
+  ASSERT_EQ(params, (KdfParams{256, 3, 2}));
+  const auto packed = files::pack_kdf_params(params);
+  const Bytes aad = files::seal_aad(packed, s.subspan(21, 32), files::read_u64_be(s.subspan<53, 8>()));
+  EXPECT_EQ(aad, Bytes(seal.begin(), seal.begin() + 61));
+  const SecretKey kek = derive_key(golden_password, s.subspan(21, 32), params);
+  const auto sealed = aes_gcm_seal(kek.bytes(), s.subspan(61, 12), aad, golden_master_secret());
+  EXPECT_EQ(sealed.ciphertext, Bytes(seal.begin() + 73, seal.begin() + 105));
+  EXPECT_EQ(Bytes(sealed.tag.begin(), sealed.tag.end()), Bytes(seal.begin() + 105, seal.end()));
+
+  const Bytes empty = read_bytes(golden_path("empty.enc"));
+  ASSERT_EQ(empty.size(), 41u);
+  EXPECT_EQ(files::enc_aad(5), Bytes(empty.begin(), empty.begin() + 13));
+  const auto sealed_empty = aes_gcm_seal(golden_master_secret(), Bytes(12, 0), files::enc_aad(5), {});
+  EXPECT_TRUE(sealed_empty.ciphertext.empty());
+  EXPECT_EQ(Bytes(sealed_empty.tag.begin(), sealed_empty.tag.end()), Bytes(empty.end() - 16, empty.end()));
 }
 
 } // namespace

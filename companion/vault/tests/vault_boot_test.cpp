@@ -239,6 +239,17 @@ TEST_F(VaultBootTest, DesktopBootLeavesAnUnreadableVaultAlone) {
   EXPECT_FALSE(boot.is_open());
 }
 
+TEST_F(VaultBootTest, DesktopBootLeavesAVaultWhoseDerivationFailsAlone) {
+  Vault::create(strong_password);
+  Bytes seal = read_bytes(seal_path());
+  seal[9] = seal[10] = seal[11] = seal[12] = 0;  // t = 0: Argon2id refuses it
+  write_bytes(seal_path(), seal);
+  VaultBoot boot(fixed_time);
+  EXPECT_EQ(error_of([&] { boot.bootstrap_desktop(); }),
+            "VaultBoot: vault unlock failed \u2014 Argon2id failed: rc=-12");
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.enc", "vault.seal"}));
+}
+
 TEST_F(VaultBootTest, ArchiveNeverReplacesAnEarlierArchive) {
   Vault::create(strong_password);
   const Bytes seal = read_bytes(seal_path());
