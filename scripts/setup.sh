@@ -40,3 +40,10 @@ if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_mod
   echo "setup: installing the e2e test clients"
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The web console's build tools and libraries, exactly as locked.
+web="$(dirname "$0")/../standalone/web"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the web console's packages"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+fi
