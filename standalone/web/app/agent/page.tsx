@@ -149,7 +149,7 @@ function HermesCard() {
             <p className="text-sm">Start your local model</p>
             <p className="text-xs text-zinc-400">
               Your local model isn’t running yet. Start it in{" "}
-              <Link href="/providers" className="text-sky-400 hover:underline">
+              <Link prefetch={false} href="/providers" className="text-sky-400 hover:underline">
                 Providers
               </Link>{" "}
               and Hermes will use it.
@@ -160,7 +160,7 @@ function HermesCard() {
             <p className="text-sm">Download a model first</p>
             <p className="text-xs text-zinc-400">
               Hermes runs on a local model. Get one from{" "}
-              <Link href="/providers" className="text-sky-400 hover:underline">
+              <Link prefetch={false} href="/providers" className="text-sky-400 hover:underline">
                 Providers → Model Shop
               </Link>
               , then come back.

@@ -173,7 +173,7 @@ export default function ChatPage() {
               <div ref={endRef} />
             </div>
             {error && (
-              <p role="alert" className="mt-2 text-sm text-rose-300">
+              <p role="alert" data-testid="chat-error" className="mt-2 text-sm text-rose-300">
                 {error}
               </p>
             )}

@@ -9,6 +9,7 @@ import Panel, { PageHead, buttonClass, inputClass, primaryClass } from "@/compon
 import SnippetTabs from "@/components/SnippetTabs";
 import { createKey, getMe, revokeKey, setKeyQuota } from "@/lib/api";
 import { fiveHourQuota, formatQuota, quotaInput, quotaValue, weeklyQuota, type QuotaUnit } from "@/lib/quota";
+import { useOrigin } from "@/lib/origin";
 import { keySnippet } from "@/lib/snippets";
 
 interface KeyRow {
@@ -160,7 +161,7 @@ export default function KeysPage() {
   const [secret, setSecret] = useState<string | null>(null);
   const [quotaFor, setQuotaFor] = useState<string | null>(null);
   const [confirmRevoke, setConfirmRevoke] = useState<string | null>(null);
-  const origin = typeof window === "undefined" ? "" : window.location.origin;
+  const origin = useOrigin();
   const base = config?.proxyUrl ?? origin;
 
   useEffect(() => {

@@ -81,7 +81,10 @@ export default function SettingsPage() {
     refreshInterval: 120_000,
     shouldRetryOnError: false,
   });
-  const { data: hw } = useSWR<{ value?: { total_ram_gb?: number } | null } | undefined>("/api/settings/hw.system_info");
+  const { data: hw } = useSWR<{ value?: { total_ram_gb?: number } | null } | undefined>(
+    "/api/settings/hw.system_info",
+    { revalidateOnFocus: false },
+  );
   const { data: installed, mutate: reloadInstalled } = useSWR<InstalledModel[] | undefined>(
     "/api/local-models/installed",
     { refreshInterval: 15_000 },
@@ -328,7 +331,7 @@ export default function SettingsPage() {
           </div>
           <div>
             <h3 className="text-sm font-medium">Runtime Management</h3>
-            <Link href="/providers?focus=inference" className="text-sm text-sky-400 hover:underline">
+            <Link prefetch={false} href="/providers?focus=inference" className="text-sm text-sky-400 hover:underline">
               Manage Inference Engine
             </Link>
           </div>
