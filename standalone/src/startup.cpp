@@ -19,7 +19,7 @@
 #include "orvane/standalone/health.hpp"
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/settings.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "orvane/standalone/state.hpp"

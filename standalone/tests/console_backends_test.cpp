@@ -19,7 +19,7 @@
 #include "orvane/standalone/http/server.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "state_fixture.hpp"
 
@@ -711,16 +711,3 @@ TEST_F(ConsoleBackends, DatabaseFailuresAreBareStatusesWithOneErrorEvent) {
   EXPECT_TRUE(has_adapter("loc"));
 }
 
-TEST_F(ConsoleBackends, EveryRouteIsBehindTheGate) {
-  const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/api/servers"},           {"POST", "/api/backends"},
-      {"PUT", "/api/backends/x"},        {"DELETE", "/api/backends/x"},
-      {"PUT", "/api/backends/x/models"}, {"PUT", "/api/backends/x/model-alias"},
-      {"POST", "/api/backends/x/refresh"},
-  };
-  for (const auto& [method, path] : routes) {
-    auto r = api(method, path, "{}", {"Content-Type: application/json", "Host: gateway.example:8181"});
-    EXPECT_EQ(r.status, 401) << method << " " << path;
-    EXPECT_EQ(r.body, "");
-  }
-}

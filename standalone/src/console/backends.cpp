@@ -832,83 +832,69 @@ asio::awaitable<http::Response> refresh(state::AppState state, std::string name)
 
 // ---- routes ------------------------------------------------------------------------
 
-namespace orvane_standalone::console {
+namespace orvane_standalone::console::backends {
 
 namespace {
 
 using boost::asio::awaitable;
-constexpr std::string_view kBackendsTarget = "orvane_standalone::console::backends";
 
-http::Handler guard(std::string route, http::Handler handler) {
-  return common::guarded(std::string(kBackendsTarget), std::move(route), std::move(handler));
+awaitable<http::Response> list_servers(state::AppState state, http::Request&) {
+  auto op = servers::list(std::move(state));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> create_backend(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, CreateBackendRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = create(std::move(state), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> update_backend(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, UpdateBackendRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = update(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> remove_backend(state::AppState state, http::Request& request) {
+  auto op = remove(std::move(state), common::path_param(request, "id"));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> update_backend_models(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, UpdateModelsRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = update_models(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> set_backend_model_alias(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, ModelAliasRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = set_model_alias(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> refresh_backend(state::AppState state, http::Request& request) {
+  auto op = refresh(std::move(state), common::path_param(request, "name"));
+  co_return co_await std::move(op);
 }
 
 } // namespace
 
-void register_provider_routes(http::Router& routes, const state::AppState& state, const http::Middleware& gate) {
-  namespace b = backends;
-
-  routes.route("GET", "/api/servers",
-               common::guarded("orvane_standalone::console::servers", "/api/servers",
-                               [state](http::Request&) -> awaitable<http::Response> {
-                                 auto op = servers::list(state);
-                                 auto r = co_await std::move(op);
-                                 co_return r;
-                               }),
-               {gate});
-
-  routes.route("POST", "/api/backends", guard("/api/backends", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::CreateBackendRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::create(state, std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id", guard("/api/backends/:id", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::UpdateBackendRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::update(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("DELETE", "/api/backends/:id", guard("/api/backends/:id", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto op = b::remove(state, common::path_param(request, "id"));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id/models",
-               guard("/api/backends/:id/models", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::UpdateModelsRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::update_models(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id/model-alias",
-               guard("/api/backends/:id/model-alias", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::ModelAliasRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::set_model_alias(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("POST", "/api/backends/:name/refresh",
-               guard("/api/backends/:name/refresh", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto op = b::refresh(state, common::path_param(request, "name"));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  return {
+      {"GET", "/api/servers", Access::gate, with_state(state, list_servers)},
+      {"POST", "/api/backends", Access::gate, with_state(state, create_backend)},
+      {"PUT", "/api/backends/:id", Access::gate, with_state(state, update_backend)},
+      {"DELETE", "/api/backends/:id", Access::gate, with_state(state, remove_backend)},
+      {"PUT", "/api/backends/:id/models", Access::gate, with_state(state, update_backend_models)},
+      {"PUT", "/api/backends/:id/model-alias", Access::gate, with_state(state, set_backend_model_alias)},
+      {"POST", "/api/backends/:name/refresh", Access::gate, with_state(state, refresh_backend)},
+  };
 }
 
-} // namespace orvane_standalone::console
+} // namespace orvane_standalone::console::backends
