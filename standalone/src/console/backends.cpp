@@ -553,8 +553,20 @@ AliasWrite write_alias(const state::AppState& state, const std::string& id, cons
 
 // ---- handlers --------------------------------------------------------------------
 
+namespace {
+
+// A name holding "__" could never be routed: "backend__model" ids split at the
+// first "__". Rows stored before this rule are left alone.
+http::Response unroutable_name() {
+  return http::Response::text(422, "Backend name must not contain \"__\": it separates the backend from the "
+                                   "model in model ids (\"backend__model\")");
+}
+
+} // namespace
+
 asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body) {
   if (!valid_backend_name(body.name)) co_return http::Response::empty(422);
+  if (body.name.find("__") != std::string::npos) co_return unroutable_name();
   if (!servers::is_backend_kind(body.type)) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   const bool aggregate = body.type == servers::kAggregateKind;
@@ -573,7 +585,7 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
     base_url = servers::kAggregateBaseUrl;
   } else {
     if (body.base_url.empty() || body.base_url.size() > 256) co_return http::Response::empty(422);
-    if (!valid_base_url(body.base_url)) co_return http::Response::empty(400);
+    if (!valid_base_url(body.base_url)) co_return http::Response::empty(422);
     base_url = body.base_url;
   }
 
@@ -627,6 +639,7 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
 
 asio::awaitable<http::Response> update(state::AppState state, std::string id, UpdateBackendRequest body) {
   if (body.name && !valid_backend_name(*body.name)) co_return http::Response::empty(422);
+  if (body.name && body.name->find("__") != std::string::npos) co_return unroutable_name();
   if (body.type && !servers::is_backend_kind(*body.type)) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   bool to_aggregate = false;
@@ -653,7 +666,7 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     if (*body.base_url == servers::kAggregateBaseUrl) {
       base_url_is_marker = true;
     } else if (!valid_base_url(*body.base_url)) {
-      co_return http::Response::empty(400);
+      co_return http::Response::empty(422);
     }
   }
 
@@ -663,7 +676,7 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     case Outcome::Done: break;
     case Outcome::NotFound: co_return http::Response::empty(404);
     case Outcome::Conflict: co_return http::Response::empty(409);
-    case Outcome::Invalid: co_return http::Response::empty(400);
+    case Outcome::Invalid: co_return http::Response::empty(422);
     case Outcome::ReadFailed:
       co_return common::fail(kTarget, "/api/backends update prefetch failed", w.error, {log::field("id", id)});
     case Outcome::WriteFailed:
