@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build and test Orvane.
+# Installs what a fresh Debian 12 machine lacks to build Orvane.
+#   scripts/setup.sh run    what building and running the gateway needs
+#   scripts/setup.sh test   that, plus the test frameworks and the e2e clients (default)
 # Idempotent and non-interactive: packages already present are skipped.
 set -euo pipefail
 
+purpose="${1:-test}"
+case "$purpose" in
+  run|test) ;;
+  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+esac
+
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev
-  libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libargon2-dev
-  nlohmann-json3-dev libcli11-dev libfmt-dev libexpat1-dev libnghttp2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libsqlite3-dev libssl-dev libargon2-dev
+  nlohmann-json3-dev libfmt-dev libexpat1-dev libnghttp2-dev
 )
+if [ "$purpose" = test ]; then
+  # sqlite3: the e2e suites read the database with the shell.
+  packages+=(git sqlite3 libgtest-dev libgmock-dev)
+  # Node.js and npm run the black-box test clients; a machine that already has
+  # them (from any source) keeps its own, since Debian's npm conflicts with
+  # Node builds that bundle npm.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
+fi
 
 missing=()
-# Node.js and npm run the black-box test clients; a machine that already has
-# them (from any source) keeps its own, since Debian's npm conflicts with
-# Node builds that bundle npm.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
-fi
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
@@ -32,6 +43,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[ "$purpose" = test ] || exit 0
 
 # The black-box suites' JavaScript clients, exactly as locked.
 e2e="$(dirname "$0")/../tests/e2e"
