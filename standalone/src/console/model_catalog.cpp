@@ -1,9 +1,295 @@
 #include "orvane/standalone/console/model_catalog.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/charset.hpp"
+#include "orvane/core/embedded.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/http_client/url.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/paths.hpp"
+#include "orvane/core/text.hpp"
+#include "orvane/standalone/console/common.hpp"
+
 namespace orvane_standalone::console::model_catalog {
 
-void init() {
-  // No remote catalog sources in this build yet: the cache stays as it is.
+// The embedded catalog (generated at build time).
+std::span<const orvane_core::EmbeddedFile> embedded_catalog();
+
+namespace asio = boost::asio;
+namespace hc = orvane_core::http_client;
+namespace log = orvane_core::log;
+using orvane_core::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::model_catalog";
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::expected<std::optional<std::string>, orvane_core::Error> read_setting(const sqlite::Pool& pool,
+                                                                          std::string_view key) {
+  return pool.with([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
+    auto q = conn.query("SELECT value FROM settings WHERE key = ?1", key);
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(q->column_text(0));
+  });
+}
+
+// Tries the sources in order; see refresh_remote.
+asio::awaitable<bool> refresh_from_sources(const sqlite::Pool& pool) {
+  auto sources_op = orvane_core::run_blocking([&pool] { return remote_sources(pool); });
+  const std::vector<std::string> sources = co_await std::move(sources_op);
+
+  std::shared_ptr<hc::Client> client;
+  if (!sources.empty()) {
+    hc::ClientSettings settings;
+    settings.total_timeout = kSourceTimeout;
+    settings.max_idle_per_host = 0;
+    std::string error = "client could not be created";
+    try {
+      client = hc::Client::create(settings);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!client) {
+      log::warn(kTarget, "model-catalog: HTTP client build failed", {log::field("error", error)});
+      co_return false;
+    }
+  }
+
+  for (const auto& url : sources) {
+    hc::Request request;
+    request.method = "GET";
+    request.url = url;
+    auto send_op = client->send(std::move(request));
+    auto response = co_await std::move(send_op);
+    if (!response) {
+      log::debug_event(kTarget, "model-catalog: request failed",
+                       {log::field("url", url), log::field("error", response.error().description)});
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      log::debug_event(kTarget, "model-catalog: non-200", {log::field("url", url), log::field("status", response->status)});
+      continue;
+    }
+    auto read_op = response->body->read_all(kBodyLimit);
+    auto body = co_await std::move(read_op);
+    if (!body) {
+      log::debug_event(kTarget, "model-catalog: read body failed",
+                       {log::field("url", url), log::field("error", body.error().description)});
+      continue;
+    }
+    const auto content_type = response->header("content-type");
+    const std::string text = orvane_core::text::decode_body(
+        *body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+    if (!looks_complete(text)) {
+      log::warn(kTarget, "model-catalog: body incomplete (truncated or not a catalog); trying next",
+                {log::field("url", url), log::field("bytes", text.size())});
+      continue;
+    }
+    auto write_op = orvane_core::run_blocking([&text] { return write_cache(text); });
+    auto written = co_await std::move(write_op);
+    if (!written) {
+      log::warn(kTarget, "model-catalog: cache write failed", {log::field("error", written.error())});
+      continue;
+    }
+    log::info(kTarget, "model catalog refreshed from remote", {log::field("url", url)});
+    co_return true;
+  }
+  log::debug_event(kTarget, "model-catalog: all remote sources unavailable; keeping cache/bundled");
+  co_return false;
+}
+
+} // namespace
+
+std::string cache_path() { return orvane_core::paths::data_root() + "/models-catalog.xml"; }
+
+bool looks_complete(std::string_view text) {
+  return text.size() >= 15 && text.find("<orvane-models") != std::string_view::npos &&
+         text.find("</orvane-models>") != std::string_view::npos && text.find("<model ") != std::string_view::npos;
+}
+
+std::string_view bundled_catalog_xml() {
+  const auto files = embedded_catalog();
+  return files.empty() ? std::string_view() : files.front().data;
+}
+
+std::string current_text() {
+  auto text = read_file(cache_path());
+  if (!text || !orvane_core::text::is_valid_utf8(*text)) return std::string(bundled_catalog_xml());
+  if (looks_complete(*text)) return std::move(*text);
+  log::warn(kTarget, "model-catalog: cached copy is incomplete; falling back to bundled",
+            {log::field("bytes", text->size())});
+  return std::string(bundled_catalog_xml());
+}
+
+std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
+  auto value = read_setting(pool, kRemoteSourcesKey);
+  if (!value) {
+    log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().message)});
+    return {};
+  }
+  if (!*value) return {};
+  auto doc = orvane_core::json::parse(**value);
+  if (!doc || !doc->is_array()) {
+    log::warn(kTarget, "model-catalog: remote sources setting ignored: not a JSON array of URLs",
+              {log::field("key", kRemoteSourcesKey)});
+    return {};
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    const Json& item = (*doc)[i];
+    if (out.size() == kMaxSources) {
+      log::warn(kTarget, "model-catalog: remote source skipped: at most three are tried",
+                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
+      break;
+    }
+    // https only (certificates checked); plain http only on a loopback host.
+    if (!item.is_string() || !orvane_core::http_client::is_https_or_loopback_http(item.get_ref<const std::string&>())) {
+      log::warn(kTarget, "model-catalog: remote source skipped: not an https URL or a loopback http URL",
+                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
+      continue;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_cache(const std::string& text) {
+  const std::filesystem::path target = cache_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(target.parent_path(), ignored);
+  // A fresh temporary name per write: two refreshes at once never share one,
+  // and readers (the companion too) see the old text or the new one.
+  std::string tmp = target.string() + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what) -> std::expected<void, std::string> {
+    const std::string err = what + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(tmp);
+  if (::close(fd) != 0) {
+    const std::string err = tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::string err = "rename " + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+asio::awaitable<bool> refresh_remote(sqlite::Pool pool) {
+  std::optional<std::string> failure;
+  bool stored = false;
+  try {
+    auto op = refresh_from_sources(pool);
+    stored = co_await std::move(op);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure) log::warn(kTarget, "model-catalog: refresh ended early", {log::field("error", *failure)});
+  co_return stored;
+}
+
+void init(const sqlite::Pool& pool, asio::any_io_executor executor) {
+  try {
+    asio::co_spawn(
+        executor,
+        [pool]() -> asio::awaitable<void> {
+          auto op = refresh_remote(pool);
+          co_await std::move(op);
+        },
+        asio::detached);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "model-catalog: refresh not started", {log::field("error", e.what())});
+  }
+}
+
+asio::awaitable<http::Response> get() {
+  auto op = orvane_core::run_blocking([] { return current_text(); });
+  std::string text = co_await std::move(op);
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/xml; charset=utf-8");
+  r.body = std::move(text);
+  co_return r;
+}
+
+asio::awaitable<http::Response> refresh(state::AppState state) {
+  auto op = refresh_remote(state.pool);
+  const bool stored = co_await std::move(op);
+  common::OrderedJson reply = common::OrderedJson::object();
+  reply["refreshed"] = stored;
+  co_return common::ordered_json(reply);
 }
 
 } // namespace orvane_standalone::console::model_catalog
+
+namespace orvane_standalone::console {
+
+void register_model_catalog_routes(http::Router& routes, const state::AppState& state, const http::Middleware& gate) {
+  namespace mc = model_catalog;
+  using boost::asio::awaitable;
+  routes.route("GET", "/api/model-catalog",
+               common::guarded(std::string(mc::kTarget), "/api/model-catalog",
+                               [](http::Request&) -> awaitable<http::Response> {
+                                 auto op = mc::get();
+                                 auto r = co_await std::move(op);
+                                 co_return r;
+                               }),
+               {gate});
+  routes.route("POST", "/api/model-catalog/refresh",
+               common::guarded(std::string(mc::kTarget), "/api/model-catalog/refresh",
+                               [state](http::Request&) -> awaitable<http::Response> {
+                                 auto op = mc::refresh(state);
+                                 auto r = co_await std::move(op);
+                                 co_return r;
+                               }),
+               {gate});
+}
+
+} // namespace orvane_standalone::console

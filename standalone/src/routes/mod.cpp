@@ -2,6 +2,8 @@
 
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/local_models.hpp"
+#include "orvane/standalone/console/model_catalog.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/standalone/console/prices.hpp"
 #include "orvane/standalone/routes/health.hpp"
@@ -21,6 +23,8 @@ http::Router build(const state::AppState& state) {
 
   http::Router pub;
   console::register_provider_routes(console_routes, state, gate);
+  console::register_local_model_routes(console_routes, state, gate);
+  console::register_model_catalog_routes(console_routes, state, gate);
   console::register_account_routes(console_routes, pub, state, gate);
   pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return health(state);
