@@ -2,9 +2,15 @@
 // companion, and the feed address check.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "orvane/core/charset.hpp"
+#include "orvane/core/files.hpp"
 #include "orvane/core/http_client/url.hpp"
 #include "orvane/core/local_models/files.hpp"
 #include "orvane/core/unicode.hpp"
@@ -113,4 +119,40 @@ TEST(FeedAddress, HttpsOrLoopbackHttp) {
       {"", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(orvane_core::http_client::is_https_or_loopback_http(url), ok) << url;
+}
+
+TEST(ReplaceFile, AtomicWithTheOldMode) {
+  char dir_template[] = "/tmp/orvane-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string target = dir + "/config.json";
+
+  // A new file; a fresh temporary name leaves nothing behind.
+  ASSERT_TRUE(orvane_core::files::replace_file(target, "one"));
+  EXPECT_EQ(orvane_core::files::read_file(target), "one");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Replacing keeps the old file's mode; a fixed temporary name is renamed away.
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(orvane_core::files::replace_file(target, "two", target + ".tmp"));
+  EXPECT_EQ(orvane_core::files::read_file(target), "two");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::access((target + ".tmp").c_str(), F_OK), 0);
+
+  // A rename that fails (the target is a non-empty folder) leaves it as it was
+  // and removes the temporary file.
+  const std::string folder = dir + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(orvane_core::files::replace_file(folder + "/inner", "x"));
+  auto failed = orvane_core::files::replace_file(folder, "three", dir + "/folder.tmp");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("rename"), std::string::npos) << failed.error();
+  EXPECT_NE(::access((dir + "/folder.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(orvane_core::files::read_file(folder + "/inner"), "x");
+  EXPECT_EQ(orvane_core::files::read_file(dir + "/missing"), std::nullopt);
+
+  std::filesystem::remove_all(dir);
 }

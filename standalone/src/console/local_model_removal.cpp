@@ -1,21 +1,14 @@
 // The download status read-out and the removal of a local model.
 #include "orvane/standalone/console/local_models.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
+#include "orvane/core/files.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/local_models/files.hpp"
 #include "orvane/core/log.hpp"
@@ -34,15 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "orvane_standalone::console::local_models";
 // Engine folders a removal looks in, in this order.
 constexpr std::array<std::string_view, 4> kRemovalEngines = {"llamacpp", "mlx", "ollama", "vllm"};
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
 
 std::optional<std::uint64_t> size_of(const std::string& path, bool* regular = nullptr) {
   struct stat st {};
@@ -102,33 +86,6 @@ std::optional<OrderedJson> read_progress(const std::string& text, double now_sec
   return p;
 }
 
-// Writes `text` to `tmp` (with the mode of `like`, when it exists) and renames
-// it over `target`.
-std::expected<void, std::string> write_replacing(const std::string& target, const std::string& tmp,
-                                                 const std::string& text) {
-  mode_t mode = 0644;
-  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(tmp + ": " + err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  (void)::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(tmp + ": " + std::strerror(errno));
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected("rename " + tmp + ": " + std::strerror(errno));
-  }
-  return {};
-}
-
 } // namespace
 
 // ---- download status -------------------------------------------------------------
@@ -153,7 +110,7 @@ OrderedJson download_status_json(const std::string& model_id,
   // The encoded name is one plain file name whatever the id holds.
   const std::string status_file =
       app_support() + "/downloads/" + orvane_core::local_models::download_status_file_name(model_id);
-  if (auto text = read_file(status_file)) {
+  if (auto text = orvane_core::files::read_file(status_file)) {
     const auto since_epoch = std::chrono::duration<double>(now().time_since_epoch()).count();
     if (auto progress = read_progress(*text, std::max(0.0, since_epoch))) out["progress"] = std::move(*progress);
   }
@@ -166,7 +123,7 @@ std::expected<bool, std::string> drop_from_preferences(const std::string& path,
                                                        const std::vector<std::string>& candidates) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto text = read_file(path);
+  auto text = orvane_core::files::read_file(path);
   if (!text) return std::unexpected(path + ": read failed");
   if (!orvane_core::text::is_valid_utf8(*text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
   auto doc = orvane_core::json::parse(*text);
@@ -198,7 +155,7 @@ std::expected<bool, std::string> drop_from_preferences(const std::string& path,
   } catch (const std::exception& e) {
     return std::unexpected(path + ": " + e.what());
   }
-  auto written = write_replacing(path, path + ".tmp", out);
+  auto written = orvane_core::files::replace_file(path, out, path + ".tmp");
   if (!written) return std::unexpected(written.error());
   return true;
 }

@@ -1,17 +1,9 @@
 #include "orvane/standalone/console/model_catalog.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +11,7 @@
 #include "orvane/core/blocking.hpp"
 #include "orvane/core/charset.hpp"
 #include "orvane/core/embedded.hpp"
+#include "orvane/core/files.hpp"
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/url.hpp"
 #include "orvane/core/json.hpp"
@@ -26,6 +19,7 @@
 #include "orvane/core/paths.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/settings.hpp"
 
 namespace orvane_standalone::console::model_catalog {
 
@@ -40,27 +34,6 @@ using orvane_core::json::Json;
 namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::console::model_catalog";
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
-std::expected<std::optional<std::string>, orvane_core::Error> read_setting(const sqlite::Pool& pool,
-                                                                          std::string_view key) {
-  return pool.with([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
-    auto q = conn.query("SELECT value FROM settings WHERE key = ?1", key);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(q->column_text(0));
-  });
-}
 
 // Tries the sources in order; see refresh_remote.
 asio::awaitable<bool> refresh_from_sources(const sqlite::Pool& pool) {
@@ -142,7 +115,7 @@ std::string_view bundled_catalog_xml() {
 }
 
 std::string current_text() {
-  auto text = read_file(cache_path());
+  auto text = orvane_core::files::read_file(cache_path());
   if (!text || !orvane_core::text::is_valid_utf8(*text)) return std::string(bundled_catalog_xml());
   if (looks_complete(*text)) return std::move(*text);
   log::warn(kTarget, "model-catalog: cached copy is incomplete; falling back to bundled",
@@ -151,7 +124,7 @@ std::string current_text() {
 }
 
 std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
-  auto value = read_setting(pool, kRemoteSourcesKey);
+  auto value = settings::read_stored(pool, kRemoteSourcesKey);
   if (!value) {
     log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().message)});
     return {};
@@ -188,36 +161,7 @@ std::expected<void, std::string> write_cache(const std::string& text) {
   std::filesystem::create_directories(target.parent_path(), ignored);
   // A fresh temporary name per write: two refreshes at once never share one,
   // and readers (the companion too) see the old text or the new one.
-  std::string tmp = target.string() + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& what) -> std::expected<void, std::string> {
-    const std::string err = what + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(tmp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(tmp);
-  if (::close(fd) != 0) {
-    const std::string err = tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string err = "rename " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return {};
+  return orvane_core::files::replace_file(target.string(), text);
 }
 
 asio::awaitable<bool> refresh_remote(sqlite::Pool pool) {
