@@ -59,15 +59,23 @@ class LocalModels : public ::testing::Test {
              {"HOME", home_.path()},
              {"ORVANE_BIND", bind_},
              {"PATH", bin_ + ":/usr/bin:/bin"},
-             {"ORVANE_LOG", "info,orvane_standalone::console::model_catalog=debug"}};
+             {"ORVANE_LOG", "info,orvane_standalone::health=debug"}};
     return o;
   }
 
+  // Serves, and returns once the health monitor's first pass is over: it
+  // probes the backends it finds and stores their health, so rows a test
+  // adds afterwards keep theirs (the next pass is 30 s away). A backend on a
+  // closed port, added before and removed after, marks the pass's end.
   void start() {
     bind_ = "127.0.0.1:" + std::to_string(orvane_test::free_port());
+    init_database();
+    exec("INSERT INTO backends (id, name, type, base_url) VALUES ('sentinel', 'zz-sentinel', 'vllm', "
+         "'http://127.0.0.1:9')");
     gw_ = std::make_unique<orvane_test::ChildProcess>(ORVANE_STANDALONE_BIN, options({"serve"}));
     ASSERT_TRUE(gw_->wait_for_output("orvane-standalone listening")) << gw_->out() << gw_->err();
-    pool_.emplace(orvane_test::open_pool(home_ / "o.db"));
+    ASSERT_TRUE(gw_->wait_for_output("health check backend=zz-sentinel")) << gw_->out();
+    exec("DELETE FROM backends WHERE id = 'sentinel'");
   }
 
   // Creates the database without serving, so a test can seed it first.

@@ -1,6 +1,5 @@
 #include "orvane/standalone/console/model_catalog.hpp"
 
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,7 +22,7 @@
 
 namespace orvane_standalone::console::model_catalog {
 
-// The embedded catalog (generated at build time).
+// Generated from standalone/catalog/catalog.xml by orvane_embed_files.
 std::span<const orvane_core::EmbeddedFile> embedded_catalog();
 
 namespace asio = boost::asio;
