@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libargon2-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpat1-dev libnghttp2-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
@@ -38,4 +39,11 @@ e2e="$(dirname "$0")/../tests/e2e"
 if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]; then
   echo "setup: installing the e2e test clients"
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The web console's build tools and libraries, exactly as locked.
+web="$(dirname "$0")/../standalone/web"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the web console's packages"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi
