@@ -493,6 +493,10 @@ TEST_F(LocalModels, RemovalTable) {
   model("vllm", "other-m", 1);
   model("mlx", "listed-id", 1);
   model("llamacpp", "kept", 1);
+  // A link at a model folder's place goes as a link; its target stays.
+  write_file(home_ / "elsewhere/keep.gguf", "k");
+  fs::create_directories(root_ + "/models/ollama");
+  fs::create_symlink(home_ / "elsewhere", root_ + "/models/ollama/listed-id");
   fs::create_directories(root_ + "/models/llamacpp/a/b");
   start();
   add_backend("o1", "ollama-box", "ollama", "", R"(["listed-id","other-m","org/model"])", 1);
@@ -546,7 +550,10 @@ TEST_F(LocalModels, RemovalTable) {
   EXPECT_EQ(body["removedProviders"], json::array({"ollama-box"}));
   std::vector<std::string> paths = body["removedPaths"];
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/models/mlx/listed-id", root_ + "/models/vllm/other-m"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/models/mlx/listed-id", root_ + "/models/ollama/listed-id",
+                                             root_ + "/models/vllm/other-m"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/models/ollama/listed-id")));
+  EXPECT_EQ(read_file(home_ / "elsewhere/keep.gguf"), "k");
   EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM (SELECT name FROM backends ORDER BY name)"), "cloud,qwen-3");
 
   // The two GET routes' paths are not model ids.
