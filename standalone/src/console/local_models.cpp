@@ -273,51 +273,43 @@ boost::asio::awaitable<http::Response> remove(state::AppState state, std::string
   co_return common::ordered_json(reply);
 }
 
-} // namespace orvane_standalone::console::local_models
-
 // ---- routes ------------------------------------------------------------------------
 
-namespace orvane_standalone::console {
+namespace {
 
-void register_local_model_routes(http::Router& routes, const state::AppState& state, const http::Middleware& gate) {
-  namespace lm = local_models;
-  using boost::asio::awaitable;
-  auto guard = [](std::string route, http::Handler handler) {
-    return common::guarded(std::string(lm::kTarget), std::move(route), std::move(handler));
-  };
+using boost::asio::awaitable;
 
-  routes.route("GET", "/api/local-models/status",
-               guard("/api/local-models/status", [state](http::Request&) -> awaitable<http::Response> {
-                 auto op = lm::status(state);
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("GET", "/api/local-models/installed",
-               guard("/api/local-models/installed", [](http::Request&) -> awaitable<http::Response> {
-                 auto op = lm::installed();
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("GET", "/api/local-models/download-status/:model_id",
-               guard("/api/local-models/download-status/:model_id",
-                     [](http::Request& request) -> awaitable<http::Response> {
-                       auto op = lm::download_status(common::path_param(request, "model_id"));
-                       auto r = co_await std::move(op);
-                       co_return r;
-                     }),
-               {gate});
-
-  routes.route("DELETE", "/api/local-models/:model_id",
-               guard("/api/local-models/:model_id", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto op = lm::remove(state, common::path_param(request, "model_id"));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
+awaitable<http::Response> status_route(state::AppState state, http::Request&) {
+  auto op = status(std::move(state));
+  co_return co_await std::move(op);
 }
 
-} // namespace orvane_standalone::console
+awaitable<http::Response> installed_route(state::AppState, http::Request&) {
+  auto op = installed();
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> download_status_route(state::AppState, http::Request& request) {
+  auto op = download_status(common::path_param(request, "model_id"));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> remove_route(state::AppState state, http::Request& request) {
+  auto op = remove(std::move(state), common::path_param(request, "model_id"));
+  co_return co_await std::move(op);
+}
+
+} // namespace
+
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  return {
+      {"GET", "/api/local-models/status", Access::gate, with_state(state, status_route)},
+      {"GET", "/api/local-models/installed", Access::gate, with_state(state, installed_route)},
+      {"GET", "/api/local-models/download-status/:model_id", Access::gate, with_state(state, download_status_route)},
+      {"DELETE", "/api/local-models/:model_id", Access::gate, with_state(state, remove_route)},
+  };
+}
+
+} // namespace orvane_standalone::console::local_models

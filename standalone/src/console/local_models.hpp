@@ -20,20 +20,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvane/standalone/http/router.hpp"
 #include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
 #include "orvane/standalone/state.hpp"
 
-namespace orvane_standalone::console {
-
-// Registers the local-model routes, each behind `gate`.
-void register_local_model_routes(http::Router& console_routes, const state::AppState& state,
-                                 const http::Middleware& gate);
-
-} // namespace orvane_standalone::console
-
 namespace orvane_standalone::console::local_models {
+
+// The local-model routes: status, installed list, download status, removal.
+routes::Table routes(const state::AppState& state);
 
 // One built-in local model.
 struct KnownModel {

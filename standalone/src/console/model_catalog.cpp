@@ -210,29 +210,27 @@ asio::awaitable<http::Response> refresh(state::AppState state) {
   co_return common::ordered_json(reply);
 }
 
-} // namespace orvane_standalone::console::model_catalog
+namespace {
 
-namespace orvane_standalone::console {
-
-void register_model_catalog_routes(http::Router& routes, const state::AppState& state, const http::Middleware& gate) {
-  namespace mc = model_catalog;
-  using boost::asio::awaitable;
-  routes.route("GET", "/api/model-catalog",
-               common::guarded(std::string(mc::kTarget), "/api/model-catalog",
-                               [](http::Request&) -> awaitable<http::Response> {
-                                 auto op = mc::get();
-                                 auto r = co_await std::move(op);
-                                 co_return r;
-                               }),
-               {gate});
-  routes.route("POST", "/api/model-catalog/refresh",
-               common::guarded(std::string(mc::kTarget), "/api/model-catalog/refresh",
-                               [state](http::Request&) -> awaitable<http::Response> {
-                                 auto op = mc::refresh(state);
-                                 auto r = co_await std::move(op);
-                                 co_return r;
-                               }),
-               {gate});
+asio::awaitable<http::Response> get_route(state::AppState, http::Request&) {
+  auto op = get();
+  co_return co_await std::move(op);
 }
 
-} // namespace orvane_standalone::console
+asio::awaitable<http::Response> refresh_route(state::AppState state, http::Request&) {
+  auto op = refresh(std::move(state));
+  co_return co_await std::move(op);
+}
+
+} // namespace
+
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  return {
+      {"GET", "/api/model-catalog", Access::gate, with_state(state, get_route)},
+      {"POST", "/api/model-catalog/refresh", Access::gate, with_state(state, refresh_route)},
+  };
+}
+
+} // namespace orvane_standalone::console::model_catalog

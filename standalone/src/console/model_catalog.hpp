@@ -19,21 +19,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "orvane/standalone/http/router.hpp"
 #include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
 #include "orvane/standalone/state.hpp"
 
-namespace orvane_standalone::console {
-
-// Registers GET /api/model-catalog and POST /api/model-catalog/refresh, each
-// behind `gate`.
-void register_model_catalog_routes(http::Router& console_routes, const state::AppState& state,
-                                   const http::Middleware& gate);
-
-} // namespace orvane_standalone::console
-
 namespace orvane_standalone::console::model_catalog {
+
+// GET /api/model-catalog and POST /api/model-catalog/refresh.
+routes::Table routes(const state::AppState& state);
 
 // Settings key of the remote sources.
 inline constexpr std::string_view kRemoteSourcesKey = "model_catalog.remote_sources";
