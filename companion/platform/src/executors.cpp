@@ -39,7 +39,7 @@ std::shared_ptr<Clock> steady_clock() {
 
 // A timed task queue consumed by one or more threads: the threads it owns
 // (serial queue, pool) or the thread that runs a main loop.
-struct QueueCore {
+struct QueueCore : std::enable_shared_from_this<QueueCore> {
   struct Entry {
     Task task;
     std::shared_ptr<std::atomic<bool>> cancelled;
@@ -65,7 +65,9 @@ struct QueueCore {
       const auto due = std::chrono::steady_clock::now() + (delay.count() > 0 ? delay : Duration::zero());
       entries.emplace(std::make_pair(due, next_seq++), Entry{std::move(task), flag});
       if (idle == 0 && threads.size() < max_threads) {
-        threads.emplace_back([this] { consume(); });
+        // The thread keeps the queue alive, so a task may drop the last
+        // outside reference to its own queue.
+        threads.emplace_back([core = shared_from_this()] { core->consume(); });
         thread_ids.push_back(threads.back().get_id());
       }
     }
@@ -112,7 +114,7 @@ struct QueueCore {
     wake.notify_all();
     for (auto& thread : owned) {
       if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // a task of this queue destroys it; its thread ends after the task
+        thread.detach();  // a task of this queue ends it; the thread ends after the task
       } else {
         thread.join();
       }

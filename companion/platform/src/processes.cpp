@@ -228,6 +228,10 @@ int spawn_raw(const SpawnOptions& options, int stdin_read, pid_t& pid) {
 } // namespace
 
 std::expected<std::shared_ptr<ChildProcess>, int> spawn_process(const SpawnOptions& options, ExitCallback on_exit) {
+  // A write to the pipe of a child that has already gone must fail with
+  // EPIPE, not end the companion.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   int pipe_fds[2] = {-1, -1};
   if (options.stdin_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   pid_t pid = -1;

@@ -83,6 +83,16 @@ TEST(Executors, BackgroundPoolGrowsSoOneBlockingTaskHoldsNothingUp) {
   release.set_value();
 }
 
+TEST(Executors, AQueueMayBeDroppedByItsOwnTask) {
+  auto queue = std::make_shared<SerialQueue>("short-lived");
+  std::promise<void> done;
+  queue->post([&] {
+    queue.reset();
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto path = dir / "config.json";

@@ -329,6 +329,25 @@ TEST(Supervisor, MissingBinaryAndUnopenableLog) {
   }
 }
 
+TEST(Supervisor, AChildThatClosesItsInputBeforeTheSecretsLineIsKilledAndCountsAsACrash) {
+  Harness h;
+  auto config = h.config({"-c", "exec 0<&-; exec sleep 30"});
+  config.binary = "/bin/sh";
+  // More than a pipe holds, so the write is still under way when the reader goes.
+  config.secrets = {{"padding", std::string(1 << 20, 'a')}};
+  auto supervisor = h.make(config);
+  try {
+    supervisor->start();
+    FAIL() << "no error";
+  } catch (const VuzuvaDavevozoroError& e) {
+    EXPECT_EQ(e.kind(), Kind::spawnFailed);
+    EXPECT_EQ(std::string(e.what()), "VuzuvaDavevozoro: failed to spawn child: Broken pipe");
+  }
+  ASSERT_TRUE(h.delegate->wait_for(1));
+  EXPECT_EQ(h.delegate->events(), std::vector<std::string>{"crashed(status: 9, signal: Optional(9))"});
+  EXPECT_EQ(h.manual->pending(), std::vector<orvane_platform::Duration>{1s});
+}
+
 TEST(Supervisor, TheLogIsAppendedAcrossRestartsAndItsFolderCreated) {
   Harness h;
   auto config = h.config({"--print", "hello", "--exit", "1"});
