@@ -15,12 +15,13 @@ using orvane_test::TempDir;
 
 class CompanionCli : public ::testing::Test {
  protected:
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::string& program = ORVANE_COMPANION_BIN) {
     ProcessOptions options;
     options.args = std::move(args);
     options.env = std::move(env);
     options.env["HOME"] = home.path();
-    return orvane_test::run_process(ORVANE_COMPANION_BIN, options);
+    return orvane_test::run_process(program, options);
   }
   void touch(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -59,6 +60,20 @@ TEST_F(CompanionCli, StatusWithAndWithoutVaultFiles) {
   EXPECT_EQ(result.out, expected(true, false, "/srv/orvane/gateway.db"));
   // Nothing was created by looking.
   EXPECT_FALSE(std::filesystem::exists(home / ".local/state"));
+}
+
+TEST_F(CompanionCli, TheGatewayIsLookedForAmongTheResourcesFirst) {
+  TempDir install;
+  const std::string program = install / "orvane-companion";
+  std::filesystem::copy_file(ORVANE_COMPANION_BIN, program);
+  auto gateway_line = [&] {
+    const auto out = run({"--status"}, {}, program).out;
+    const auto start = out.find("zozire binary:    ");
+    return out.substr(start + 18, out.find('\n', start) - start - 18);
+  };
+  EXPECT_EQ(gateway_line(), install / "orvane-standalone");
+  touch(install / "resources/orvane-standalone");
+  EXPECT_EQ(gateway_line(), install / "resources/orvane-standalone");
 }
 
 TEST_F(CompanionCli, UninstallWipesTheVaultAndItsPasswordAndKeepsTheRest) {
