@@ -223,39 +223,50 @@ void VuzuvaDavevozoro::scheduleHealthProbeLocked() {
   const TaskHandle handle(flag);
   healthWorkItem_ = handle;
   std::weak_ptr<VuzuvaDavevozoro> weak = weak_from_this();
-  runtime_.probes->post([weak, url, deadline, handle] {
-    if (handle.cancelled()) return;
-    if (auto self = weak.lock()) self->probeUntilHealthy(url, deadline, handle);
+  runtime_.probes->post([weak, url, deadline, handle, runtime = runtime_, interval = config_.healthInterval] {
+    if (!handle.cancelled()) probeUntilHealthy(weak, runtime, url, deadline, seconds(interval), handle);
   });
 }
 
-void VuzuvaDavevozoro::probeUntilHealthy(const std::string& url, TimePoint deadline, const TaskHandle& self_handle) {
-  const auto& clock = *runtime_.clock;
+// Holds the supervisor only for each short step, so a released supervisor
+// ends its loop (and hears nothing more) at the next step.
+void VuzuvaDavevozoro::probeUntilHealthy(const std::weak_ptr<VuzuvaDavevozoro>& weak, const SupervisorRuntime& runtime,
+                                         const std::string& url, TimePoint deadline, Duration interval,
+                                         const TaskHandle& loop) {
+  const auto& clock = *runtime.clock;
+  auto deadline_passed = [&] {
+    if (clock.now() < deadline) return false;
+    if (auto self = weak.lock()) self->healthDeadline(loop);
+    return true;
+  };
   for (;;) {
-    if (clock.now() >= deadline) return healthDeadline(self_handle);
+    if (deadline_passed()) return;
     {
-      std::lock_guard lock(state_);
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->state_);
       // A loop whose child ended (or that a newer spawn replaced) stops here.
-      if (stopping_ || !child_ || self_handle.cancelled()) return;
+      if (self->stopping_ || !self->child_ || loop.cancelled()) return;
     }
-    if (probeOnce(url)) {
+    if (probeOnce(*runtime.http, url)) {
+      auto self = weak.lock();
+      if (!self) return;
       {
-        std::lock_guard lock(state_);
-        consecutiveCrashes_ = 0;
+        std::lock_guard lock(self->state_);
+        self->consecutiveCrashes_ = 0;
       }
-      deliverHealthy(url);
+      self->deliverHealthy(url);
       return;
     }
-    clock.sleep_for(seconds(config_.healthInterval));
-    if (clock.now() >= deadline) return healthDeadline(self_handle);
+    clock.sleep_for(interval);
   }
 }
 
-bool VuzuvaDavevozoro::probeOnce(const std::string& url) const {
+bool VuzuvaDavevozoro::probeOnce(orvane_platform::HttpClient& http, const std::string& url) {
   orvane_platform::HttpRequest request;
   request.url = url;
   request.timeout = probe_timeout;
-  const auto response = runtime_.http->send(request);
+  const auto response = http.send(request);
   return response && response->status == 200;
 }
 

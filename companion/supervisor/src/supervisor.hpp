@@ -102,9 +102,10 @@ class VuzuvaDavevozoro : public std::enable_shared_from_this<VuzuvaDavevozoro> {
   void handleChildExit(const std::shared_ptr<orvane_platform::ChildProcess>& process,
                        orvane_platform::ExitStatus status);
   void scheduleHealthProbeLocked();
-  void probeUntilHealthy(const std::string& url, orvane_platform::TimePoint deadline,
-                         const orvane_platform::TaskHandle& self_handle);
-  bool probeOnce(const std::string& url) const;
+  static void probeUntilHealthy(const std::weak_ptr<VuzuvaDavevozoro>& weak, const SupervisorRuntime& runtime,
+                                const std::string& url, orvane_platform::TimePoint deadline,
+                                orvane_platform::Duration interval, const orvane_platform::TaskHandle& loop);
+  static bool probeOnce(orvane_platform::HttpClient& http, const std::string& url);
   void healthDeadline(const orvane_platform::TaskHandle& self_handle);
   void scheduleKillEscalation(const std::shared_ptr<orvane_platform::ChildProcess>& process);
   void deliverExit(const SupervisorExitReason& reason);

@@ -440,6 +440,22 @@ TEST(Supervisor, AReleasedSupervisorSendsItsChildSigterm) {
   EXPECT_TRUE(h.delegate->events().empty());  // notifications of a released supervisor are dropped
 }
 
+TEST(Supervisor, AReleasedSupervisorStopsProbingAndReportsNothing) {
+  Harness h;
+  auto config = h.config({"--serve", std::to_string(h.port), "--health", "503", "--term-mark", h.dir / "mark"});
+  config.healthProbeEnabled = true;
+  config.healthTimeout = 1.5;
+  auto supervisor = h.make(config, false);
+  supervisor->start();
+  std::this_thread::sleep_for(300ms);
+  std::weak_ptr<VuzuvaDavevozoro> weak = supervisor;
+  supervisor.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return slurp(h.dir / "mark") == "TERM\n"; }));
+  std::this_thread::sleep_for(2s);  // past the health deadline
+  EXPECT_TRUE(h.delegate->events().empty());
+}
+
 TEST(Supervisor, SigtermToTheCompanionEndsEveryChildThenTheCompanion) {
   TempDir dir;
   orvane_test::ProcessOptions options;

@@ -1,7 +1,7 @@
 // A small program for the supervisor's tests. Options:
 //   --count-to FILE        append one line per start (counts spawns)
 //   --args-to FILE         write the arguments, one per line
-//   --stdin-to FILE        read standard input to its end and write it out
+//   --stdin-to FILE        write out standard input (always read to its end first)
 //   --env-to FILE          write the environment, one entry per line
 //   --print TEXT           "out:TEXT" on standard output, "err:TEXT" on error
 //   --term-mark FILE       on SIGTERM write "TERM" to FILE (then exit 0)
@@ -107,6 +107,15 @@ void serve(int port, const std::string& mode, int delay_ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Standard input is read to its end first, as the gateway reads its
+  // secrets line, so the supervisor's write never meets a closed pipe.
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
   int port = 0, delay_ms = 0, after_ms = 0, exit_code = -1, signal_number = 0;
   std::string health = "ok";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -120,13 +129,6 @@ int main(int argc, char** argv) {
       write_file(next(), text);
     } else if (a == "--stdin-to") {
       const std::string path = next();
-      std::string input;
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(0, buffer, sizeof buffer);
-        if (n <= 0) break;
-        input.append(buffer, static_cast<std::size_t>(n));
-      }
       write_file(path + ".tmp", input);
       std::rename((path + ".tmp").c_str(), path.c_str());
     } else if (a == "--env-to") {
