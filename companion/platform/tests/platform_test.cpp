@@ -93,6 +93,36 @@ TEST(Executors, AQueueMayBeDroppedByItsOwnTask) {
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(Signals, TerminationSignalsArePostedToTheMainLoop) {
+  // Blocked before any thread starts, as main does; the watcher inherits the mask.
+  signals::block_termination_signals();
+  auto loop = std::make_shared<ThreadMainLoop>();
+  int received = 0;
+  bool on_loop = false;
+  ASSERT_TRUE(signals::install_termination_handler(loop, [&](int sig) {
+    received = sig;
+    on_loop = loop->is_current();
+    loop->quit();
+  }));
+  EXPECT_FALSE(signals::install_termination_handler(loop, [](int) {}));
+  ::kill(::getpid(), SIGHUP);
+  loop->run();
+  EXPECT_EQ(received, SIGHUP);
+  EXPECT_TRUE(on_loop);
+}
+
+TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
+  std::vector<int> ran;
+  const auto first = signals::add_will_terminate_hook([&] { ran.push_back(1); });
+  const auto second = signals::add_will_terminate_hook([&] { ran.push_back(2); });
+  signals::notify_will_terminate();
+  signals::remove_will_terminate_hook(first);
+  signals::notify_will_terminate();
+  signals::remove_will_terminate_hook(second);
+  signals::notify_will_terminate();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 2}));
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto path = dir / "config.json";
