@@ -199,6 +199,9 @@ int spawn_raw(const SpawnOptions& options, int stdin_read, pid_t& pid) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  // Whatever else the process holds open (a library's descriptor without
+  // close-on-exec) stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;

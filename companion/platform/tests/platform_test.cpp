@@ -240,6 +240,20 @@ TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
   EXPECT_FALSE(run_to_completion(dir / "missing", {}));
 }
 
+TEST(Processes, ChildrenSeeOnlyTheirOwnDescriptors) {
+  TempDir dir;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 3);
+  const auto out = dir / "fds";
+  ASSERT_TRUE(run_to_completion("/bin/sh", {"-c", "ls /proc/$$/fd > " + out}));
+  std::istringstream listed(slurp(out));
+  std::vector<int> fds;
+  for (int fd; listed >> fd;) fds.push_back(fd);
+  ::close(leaked);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaked), 0);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 0), 1);
+}
+
 // Accepts one connection and answers 200 with `body`.
 class OneShotServer {
  public:
