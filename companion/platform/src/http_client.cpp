@@ -15,10 +15,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  CurlClient() { init_http_client(); }
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
     CURL* curl = curl_easy_init();
@@ -56,6 +53,11 @@ class CurlClient final : public HttpClient {
 };
 
 } // namespace
+
+void init_http_client() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::shared_ptr<HttpClient> loopback_http_client() { return std::make_shared<CurlClient>(); }
 

@@ -37,4 +37,8 @@ class HttpClient {
 // libcurl, one easy handle per request.
 std::shared_ptr<HttpClient> loopback_http_client();
 
+// libcurl's process-wide set-up; main calls it before any thread starts
+// (the client also makes sure of it on first use).
+void init_http_client();
+
 } // namespace orvane_platform
