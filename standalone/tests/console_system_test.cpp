@@ -390,35 +390,30 @@ class ConsoleSystemBinary : public ::testing::Test {
 };
 
 TEST_F(ConsoleSystemBinary, FallbackServesTheEmbeddedTree) {
-  struct Case {
-    const char* target;
-    const char* method;
-    int status;
-    const char* type;
-    const char* needle;  // in the body
-  } cases[] = {
-      {"/", "GET", 200, "text/html", "placeholder"},
-      {"//agent", "GET", 200, "text/html", "Agent page"},
-      {"/agent/", "GET", 200, "text/html", "console placeholder"},
-      {"/agent.txt?x=1", "GET", 200, "text/plain", "agent page data"},
-      {"/_next/static/css/placeholder.css", "GET", 200, "text/css", "font-family"},
-      {"/favicon.ico", "GET", 404, "", ""},
-      {"/_next", "GET", 200, "text/html", "console placeholder"},
-      {"/apis", "GET", 200, "text/html", "console placeholder"},
-      {"/.gitkeep", "GET", 200, "application/octet-stream", ""},
-      {"/agent", "POST", 200, "text/html", "Agent page"},
-      {"/api/keys/abc/quota", "GET", 404, "application/json", "No such endpoint: /api/keys/abc/quota. Check"},
-      {"/v1/v1/messages", "GET", 404, "application/json", "No such endpoint: /v1/v1/messages"},
-      {"/api/nothing/%22x", "GET", 404, "application/json", R"(No such endpoint: /api/nothing/%22x.)"},
+  // The binary embeds the same tree as this test program: whatever the
+  // console holds, the server must answer exactly as the fallback does.
+  const auto tree = sf::frontend();
+  ASSERT_NE(sf::find(tree, "index.html"), nullptr);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/"},          {"GET", "//agent"},     {"GET", "/agent/"},         {"GET", "/agent.txt?x=1"},
+      {"GET", "/favicon.ico"}, {"GET", "/_next"},    {"GET", "/apis"},           {"GET", "/.gitkeep"},
+      {"POST", "/agent"},    {"GET", "/api/keys/abc/quota"}, {"GET", "/v1/v1/messages"},
+      {"GET", "/api/nothing/%22x"}, {"GET", "/404"},
   };
-  for (const auto& c : cases) {
-    const auto r = get(c.target, c.method);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.header("content-type").value_or(""), c.type) << c.target;
-    EXPECT_NE(r.body.find(c.needle), std::string::npos) << c.target << ": " << r.body;
+  for (const auto& f : tree) {
+    if (f.name.starts_with("_next/static/") && cases.size() < 20) cases.emplace_back("GET", "/" + std::string(f.name));
   }
-  EXPECT_EQ(get("/_next/static/css/placeholder.css").header("cache-control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(get("/agent").header("cache-control"), "no-cache, no-store, must-revalidate");
+  for (const auto& [method, target] : cases) {
+    const auto want = sf::serve_embedded(tree, target);
+    const auto got = get(target, method);
+    EXPECT_EQ(got.status, want.status) << method << " " << target;
+    EXPECT_EQ(got.body, want.body) << target;
+    EXPECT_EQ(got.header("content-type").value_or(""), want.headers.get("content-type").value_or("")) << target;
+    EXPECT_EQ(got.header("cache-control").value_or(""), want.headers.get("cache-control").value_or("")) << target;
+  }
+  EXPECT_EQ(get("/api/keys/abc/quota").header("content-type"), "application/json");
+  EXPECT_NE(get("/v1/v1/messages").body.find("No such endpoint: /v1/v1/messages. Check"), std::string::npos);
+  EXPECT_EQ(get("/favicon.ico").status, 404);
   // A registered path with another method is the router's 405, not the fallback.
   EXPECT_EQ(get("/api/system-log", "DELETE").status, 405);
 }

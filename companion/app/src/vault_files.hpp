@@ -7,9 +7,9 @@
 
 namespace orvane_companion::vault_files {
 
-// <data folder>/vault.seal
+// <vault folder>/vault.seal (the data folder unless set otherwise)
 std::string seal_file();
-// <data folder>/vault.enc
+// <vault folder>/vault.enc
 std::string enc_file();
 // $XDG_CONFIG_HOME/orvane/desktop-vault-password, else
 // ~/.config/orvane/desktop-vault-password.

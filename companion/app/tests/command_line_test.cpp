@@ -111,14 +111,14 @@ TEST_F(CompanionCli, UninstallWithoutVaultFilesAndWithAnXdgConfigFolder) {
 }
 
 TEST_F(CompanionCli, AWipeFailureIsReportedAndTheRestStillRuns) {
-  // A folder where the sealed secret should be cannot be removed as a file.
+  // A folder with something in it where the sealed secret should be cannot be removed.
   touch(data("vault.seal/inside"));
   touch(data("vault.enc"));
   const auto result = run({"--uninstall"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err,
             "[orvane-companion] uninstalling\n"
-            "[orvane-companion] vault wipe: remove " + data("vault.seal") + ": Is a directory\n"
+            "[orvane-companion] vault wipe: remove " + data("vault.seal") + ": Directory not empty\n"
             "[orvane-companion] uninstall complete (db at " + data("orvane.db") + " preserved)\n");
   // The wipe stops at its first failure.
   EXPECT_TRUE(std::filesystem::exists(data("vault.enc")));
