@@ -1,8 +1,8 @@
 #include "orvane/companion/preferences.hpp"
 
 #include "orvane/companion/paths.hpp"
+#include "orvane/core/files.hpp"
 #include "orvane/core/json.hpp"
-#include "orvane/platform/atomic_file.hpp"
 #include "orvane/platform/system_log.hpp"
 
 #include <cerrno>
@@ -212,7 +212,7 @@ void PreferencesStore::update_if(const std::function<bool(Preferences&)>& change
 }
 
 Preferences PreferencesStore::load_unlocked() {
-  const auto text = orvane_platform::read_file(path());
+  const auto text = orvane_core::files::read_file(path());
   if (!text) return Preferences::defaults();
   return decode_preferences(*text).value_or(Preferences::defaults());
 }
@@ -223,15 +223,16 @@ void PreferencesStore::save_unlocked(const Preferences& preferences) {
   const std::string bytes = encode_preferences(preferences);
   // A file we cannot read as preferences may still be the user's work: keep
   // it beside the new one instead of replacing it unseen.
-  if (const auto existing = orvane_platform::read_file(target); existing && !decode_preferences(*existing)) {
+  if (const auto existing = orvane_core::files::read_file(target); existing && !decode_preferences(*existing)) {
     const std::string aside = target + ".bad-" + utc_stamp();
     if (std::rename(target.c_str(), aside.c_str()) == 0) {
       orvane_platform::system_log().write(orvane_platform::SystemLogLevel::error,
                                           "preferences: config.json could not be read; kept as " + aside);
     }
   }
-  const auto written = orvane_platform::atomic_write(target, bytes);
-  if (!written) throw std::runtime_error(written.error().message());
+  // The same replacement the gateway uses when it rewrites this file.
+  const auto written = orvane_core::files::replace_file(target, bytes);
+  if (!written) throw std::runtime_error(written.error());
 }
 
 } // namespace orvane_companion
