@@ -189,9 +189,9 @@ void ensure_stream_usage(Json& body, std::string_view backend_type) {
   }
 }
 
-std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer) {
-  const auto trust = orvane_core::text::env("ORVANE_TRUST_FORWARDED_FOR");
-  if (trust && *trust == "1") {
+std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer,
+                                          bool trust_forwarded_for) {
+  if (trust_forwarded_for) {
     if (auto xff = headers.get("x-forwarded-for"); xff && plain_header_value(*xff)) {
       auto first = orvane_core::text::trim(xff->substr(0, xff->find(',')));
       if (!first.empty()) return std::string(first);
@@ -330,7 +330,7 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
   const auto start = Clock::now();
   audit::AuditEvent base;
   base.api_key_id = auth.api_key_id;
-  base.client_ip = client_address(headers, peer);
+  base.client_ip = client_address(headers, peer, state.trust_forwarded_for);
 
   if (body.is_null()) body = Json::object();
   if (!body.is_object()) {

@@ -1,13 +1,13 @@
-#include "orvane/standalone/anthropic/handler.hpp"
+#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/anthropic/errors.hpp"
-#include "orvane/standalone/anthropic/stream.hpp"
-#include "orvane/standalone/anthropic/translate.hpp"
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
+#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/routes/v1/chat.hpp"
