@@ -6,6 +6,8 @@
 
 namespace orvane_standalone::sqlite {
 
+bool DbError::is_unique_violation() const { return code == SQLITE_CONSTRAINT_UNIQUE; }
+
 std::string DbError::display() const {
   if (code == 0) return message;
   return fmt::format("error returned from database: (code: {}) {}", code, message);
