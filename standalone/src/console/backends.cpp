@@ -753,7 +753,7 @@ asio::awaitable<http::Response> update_models(state::AppState state, std::string
       std::find(stored.begin(), stored.end(), *body.default_model) == stored.end()) {
     log::warn(kTarget, "default_model just set is not in available_models — bare-backend requests will hit an unknown model",
               {log::field("backend", name), log::field("default_model", *body.default_model),
-               log::debug_list("available", stored)});
+               log::quoted_list("available", stored)});
   }
   state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) {
     ProviderConfig pc;

@@ -88,7 +88,6 @@ class Statement {
   DbResult<void> run();
   void reset();
 
-  int column_count() const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

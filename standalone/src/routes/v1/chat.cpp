@@ -35,13 +35,6 @@ http::Response envelope(int status, std::string_view message, std::string_view t
   return http::Response::json(status, orvane_core::auth::error_envelope(status, message, type));
 }
 
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -189,7 +182,7 @@ void ensure_stream_usage(Json& body, std::string_view backend_type) {
 std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer,
                                           bool trust_forwarded_for) {
   if (trust_forwarded_for) {
-    if (auto xff = headers.get("x-forwarded-for"); xff && plain_header_value(*xff)) {
+    if (auto xff = headers.get("x-forwarded-for"); xff && http::plain_header_value(*xff)) {
       auto first = orvane_core::text::trim(xff->substr(0, xff->find(',')));
       if (!first.empty()) return std::string(first);
     }
@@ -310,15 +303,6 @@ boost::asio::awaitable<AggregateResult> resolve_aggregate(const state::AppState&
 // ---- the handler ------------------------------------------------------------------
 
 namespace {
-
-bool hop_by_hop(std::string_view name) {
-  // Connection-specific fields never cross a proxy (and are forbidden in HTTP/2).
-  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive",
-                             "proxy-connection", "te", "trailer", "upgrade"}) {
-    if (orvane_core::text::iequals_ascii(name, h)) return true;
-  }
-  return false;
-}
 
 // What the audit event of a served request says besides its outcome, filled
 // in as the request is resolved and dispatched.
@@ -445,14 +429,14 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
   http::Response reply;
   reply.status = upstream.status;
   for (const auto& [name, value] : upstream.headers) {
-    if (hop_by_hop(name)) continue;
+    if (http::is_hop_by_hop_header(name)) continue;
     if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of(":\r\n ") != std::string::npos) {
       co_return relay_build_error(fmt::format("invalid header value for '{}'", name));
     }
     reply.headers.add(name, value);
   }
   const auto content_type = upstream.header("content-type");
-  const bool event_stream = content_type && plain_header_value(*content_type) &&
+  const bool event_stream = content_type && http::plain_header_value(*content_type) &&
                             content_type->find("text/event-stream") != std::string::npos;
 
   audit::AuditEvent prefilled = labels.apply(base);
