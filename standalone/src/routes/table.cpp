@@ -8,7 +8,10 @@
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/local_models.hpp"
+#include "orvane/standalone/console/model_catalog.hpp"
 #include "orvane/standalone/console/prices.hpp"
+#include "orvane/standalone/console/system_api.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/standalone/routes/health.hpp"
 #include "orvane/standalone/routes/v1/table.hpp"
@@ -50,8 +53,11 @@ std::vector<Area> areas(const state::AppState& state) {
   std::vector<Area> out;
   out.push_back({"orvane_standalone::routes::v1", v1::routes(state)});
   out.push_back({"orvane_standalone::console::backends", console::backends::routes(state)});
+  out.push_back({"orvane_standalone::console::local_models", console::local_models::routes(state)});
+  out.push_back({"orvane_standalone::console::model_catalog", console::model_catalog::routes(state)});
   out.push_back({"orvane_standalone::console::users", console::account_routes(state)});
   out.push_back({"orvane_standalone::console::prices", console::prices::routes(state)});
+  out.push_back({"orvane_standalone::console", console::system_api::routes(state)});
   out.push_back({"orvane_standalone::routes", {{"GET", "/health", Access::open, with_state(state, health_route)}}});
   return out;
 }
@@ -71,7 +77,7 @@ http::Router build(const state::AppState& state) {
     }
   }
   router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {
-    co_return static_frontend::serve_embedded(request.target);
+    co_return static_frontend::serve_embedded(static_frontend::frontend(), request.target);
   });
   return router;
 }
