@@ -150,9 +150,13 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
              log::field("health_check_secs", kHealthCheckSecs),
              log::field("auth_cache_ttl_secs", kAuthCacheTtlSecs)});
 
-  // 21-23. Router, listener, serving.
+  // 21-23. Router, listener, serving. Every connection holds a descriptor:
+  // take all the system allows.
+  const auto open_files = http::raise_open_file_limit();
+  log::info(kTarget, "open-file limit", {log::field("limit", open_files)});
   auto server = std::make_unique<http::Server>(
-      runtime.contexts(), std::make_shared<const http::Router>(routes::build(state)));
+      runtime.contexts(), std::make_shared<const http::Router>(routes::build(state)),
+      http::ServerOptions::from_environment());
   if (auto r = server->bind(bind); !r) return std::unexpected(r.error());
   log::info(kTarget, "orvane-standalone listening", {log::field("address", bind)});
   server->start();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/chat.hpp"
@@ -201,15 +202,13 @@ class ConsoleAccounts : public ::testing::Test {
     ASSERT_TRUE(s);
     pool_.emplace(s->pool());
     ASSERT_TRUE(console::chat::ensure_desktop_sentinel_key(*pool_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
     start(master_key_of('1'));
   }
 
   void TearDown() override {
     stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::stop_blocking_pool();  // see run_to_end
     orvane_core::log::set_sink([](std::string_view) {});
   }
@@ -238,7 +237,7 @@ class ConsoleAccounts : public ::testing::Test {
                                    .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
                                    .store_prompts = false});
     auto router = std::make_shared<http::Router>(routes::build(*state_));
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
@@ -312,9 +311,8 @@ class ConsoleAccounts : public ::testing::Test {
 
   orvane_test::TempDir dir_;
   std::optional<sqlite::Pool> pool_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/common.hpp"
@@ -68,18 +69,17 @@ class ConsoleBackends : public ::testing::Test {
     orvane_core::log::init({orvane_core::log::Filter(), false});
 
     auto router = std::make_shared<http::Router>(routes::build(*state_));
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
     script_echo(up_);
   }
 
   void TearDown() override {
     server_->shutdown_and_wait();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::log::set_sink(nullptr);
   }
 
@@ -142,11 +142,11 @@ class ConsoleBackends : public ::testing::Test {
 
   orvane_test::TempDir dir_;
   std::optional<sqlite::Pool> pool_;
-  boost::asio::io_context io_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::optional<orvane_core::audit::AuditReceiver> rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::string base_;
   FakeUpstream up_;
   std::mutex log_mu_;

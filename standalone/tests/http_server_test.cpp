@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/router.hpp"
 #include "orvane/standalone/http/server.hpp"
 
@@ -444,29 +445,26 @@ class HttpServerTest : public ::testing::Test {
       co_return Response::text(404, "fallback " + req.method + " " + req.path);
     });
 
-    server_ = std::make_unique<Server>(io_, std::make_shared<const Router>(std::move(r)));
+    server_ = std::make_unique<Server>(runtime_.contexts(), std::make_shared<const Router>(std::move(r)));
     auto bound = server_->bind("127.0.0.1:0");
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     port_ = server_->local_port();
     ASSERT_NE(port_, 0);
     server_->start();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
   }
 
   void TearDown() override {
     if (server_) server_->shutdown_and_wait();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
   }
 
   void shutdown_with_stream_in_flight(bool h2);
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::shared_ptr<Pipe> pipe_;
@@ -928,9 +926,9 @@ TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
 // ---------------------------------------------------------------- bind
 
 TEST(HttpServerBind, Errors) {
-  asio::io_context io;
+  orvane_core::Runtime runtime(1);
   auto router = std::make_shared<const Router>();
-  Server first(io, router);
+  Server first(runtime.contexts(), router);
   ASSERT_TRUE(first.bind("127.0.0.1:0").has_value());
   const std::string taken = "127.0.0.1:" + std::to_string(first.local_port());
 
@@ -949,7 +947,7 @@ TEST(HttpServerBind, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    Server s(io, router);
+    Server s(runtime.contexts(), router);
     const auto r = s.bind(c.address);
     if (c.error.empty()) {
       if (!r && c.address.starts_with("[::1]") && r.error().message.find("not available") != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ std::vector<std::string> messages(const std::string& out) {
     m.push_back((*it)[1]);
   }
   return m;
+}
+
+// The child inherits this process's limits and raises its soft limit to the hard one.
+unsigned long hard_open_file_limit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return static_cast<unsigned long>(rl.rlim_max);
 }
 
 } // namespace
@@ -63,6 +71,7 @@ TEST(Serve, StartsServesHealthAndShutsDownOnSigterm) {
       "one with: orvane-standalone genkey",
       "Day-10 background tasks spawned: settings refresher + health monitor + ip-failure evictor "
       "settings_refresh_secs=60 health_check_secs=30 auth_cache_ttl_secs=300",
+      "open-file limit limit=" + std::to_string(hard_open_file_limit()),
       "orvane-standalone listening address=" + bind,
       "received SIGTERM — initiating graceful shutdown",
       "shutdown complete audit_dropped_total=0",

@@ -35,12 +35,6 @@ http::Response envelope(int status, std::string_view message, std::string_view t
   return http::Response::json(status, orvane_core::auth::error_envelope(status, message, type));
 }
 
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -192,7 +186,7 @@ void ensure_stream_usage(Json& body, std::string_view backend_type) {
 std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer) {
   const auto trust = orvane_core::text::env("ORVANE_TRUST_FORWARDED_FOR");
   if (trust && *trust == "1") {
-    if (auto xff = headers.get("x-forwarded-for"); xff && plain_header_value(*xff)) {
+    if (auto xff = headers.get("x-forwarded-for"); xff && http::plain_header_value(*xff)) {
       auto first = orvane_core::text::trim(xff->substr(0, xff->find(',')));
       if (!first.empty()) return std::string(first);
     }
@@ -462,7 +456,7 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
     reply.headers.add(name, value);
   }
   const auto content_type = upstream.header("content-type");
-  const bool event_stream = content_type && plain_header_value(*content_type) &&
+  const bool event_stream = content_type && http::plain_header_value(*content_type) &&
                             content_type->find("text/event-stream") != std::string::npos;
 
   audit::AuditEvent prefilled = labelled(base);
