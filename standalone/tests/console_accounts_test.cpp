@@ -513,11 +513,11 @@ TEST_F(ConsoleAccounts, ViewerIsRefusedOnAdminRoutesOnly) {
       {"POST", "/api/users", json{{"username", "neo"}, {"password", "password1"}}, 403},
       {"DELETE", "/api/users/" + other, std::nullopt, 403},
       {"PUT", "/api/users/" + other + "/password", json{{"next", "password9"}}, 403},
-      {"PUT", "/api/users/" + other + "/password", json{{"next", "short"}}, 422},  // length first
+      {"PUT", "/api/users/" + other + "/password", json{{"next", "short"}}, 403},
       {"GET", "/api/settings", std::nullopt, 403},
       {"GET", "/api/settings/fallback_enabled", std::nullopt, 403},
       {"PUT", "/api/settings/fallback_enabled", json{{"value", false}}, 403},
-      {"PUT", "/api/settings/fallback_enabled", json::object(), 422},  // body first
+      {"PUT", "/api/settings/fallback_enabled", json::object(), 403},
       {"DELETE", "/api/settings/fallback_enabled", std::nullopt, 403},
       {"GET", "/api/me", std::nullopt, 200},
       {"GET", "/api/keys", std::nullopt, 200},
@@ -527,6 +527,42 @@ TEST_F(ConsoleAccounts, ViewerIsRefusedOnAdminRoutesOnly) {
             (json{{"role", "viewer"}, {"user_id", viewer}, {"username", "vera"}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_users"), "2");
   EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'fallback_enabled'"), "true");
+}
+
+// Every change under /api, over the router's own list of routes: a viewer
+// gets 403 with an empty body, except its own logout and password change
+// (and the public sign-in, which acts for no session).
+TEST_F(ConsoleAccounts, ViewersChangeNothingOnAnyRoute) {
+  const auto viewer = seed_user("vera", "vera-password", "viewer");
+  const auto token = session_for(viewer);
+  const auto before_keys = scalar("SELECT COUNT(*) FROM api_keys");
+  int checked = 0;
+  for (const auto& route : routes::build(*state_).routes()) {
+    if (route.method == "GET" || !route.pattern.starts_with("/api/")) continue;
+    if (route.pattern == "/api/login" || route.pattern == "/api/logout" ||
+        route.pattern == "/api/users/:id/password") {
+      continue;
+    }
+    std::string path = route.pattern;
+    for (std::size_t at; (at = path.find(':')) != std::string::npos;) {
+      const auto end = path.find('/', at);
+      path.replace(at, end == std::string::npos ? std::string::npos : end - at, "x1");
+    }
+    const auto r = call({.method = route.method, .path = path, .body = std::string("{}"), .headers = remote(token)});
+    EXPECT_EQ(r.status, 403) << route.method << " " << route.pattern;
+    EXPECT_EQ(r.body, "") << route.method << " " << route.pattern;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM api_keys"), before_keys);
+  // What a viewer may change: its own password (rules of its own), its logout.
+  EXPECT_EQ(call({.method = "PUT", .path = "/api/users/" + viewer + "/password",
+                  .body = json{{"current", "vera-password"}, {"next", "vera-password-2"}}.dump(),
+                  .headers = remote(token)})
+                .status,
+            200);
+  const auto again = session_for(viewer);
+  EXPECT_EQ(call({.method = "POST", .path = "/api/logout", .headers = remote(again)}).status, 204);
 }
 
 TEST_F(ConsoleAccounts, OwnAccountRules) {
@@ -863,7 +899,7 @@ TEST_F(ConsoleAccounts, GateResolvesSessionTokens) {
 
   auto request = [](std::string peer, std::string host, std::optional<std::string> authz) {
     http::Request r;
-    r.method = "POST";
+    r.method = "GET";
     r.path = r.target = "/api/users";
     r.peer = http::Peer{std::move(peer), 4444};
     r.headers.add("Host", std::move(host));

@@ -415,6 +415,10 @@ class HttpServerTest : public ::testing::Test {
     r.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(200, "size=" + std::to_string(req.body.size()));
     });
+    r.route("POST", "/small", [](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, "size=" + std::to_string(req.body.size()));
+    });
+    r.limit_body("POST", "/small", 16);
     r.route("GET", "/peer", [](Request& req) -> asio::awaitable<Response> {
       const std::string who = req.peer ? req.peer->ip + ":" + std::to_string(req.peer->port) : "none";
       co_return Response::text(200, who + (req.http2 ? " h2" : " h1"));
@@ -445,7 +449,7 @@ class HttpServerTest : public ::testing::Test {
       co_return Response::text(404, "fallback " + req.method + " " + req.path);
     });
 
-    server_ = std::make_unique<Server>(runtime_.contexts(), std::make_shared<const Router>(std::move(r)));
+    server_ = std::make_unique<Server>(runtime_.contexts(), std::make_shared<const Router>(std::move(r)), options_);
     auto bound = server_->bind("127.0.0.1:0");
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     port_ = server_->local_port();
@@ -465,6 +469,7 @@ class HttpServerTest : public ::testing::Test {
 
   orvane_core::Runtime runtime_{2};
   boost::asio::io_context& io_ = runtime_.io();
+  ServerOptions options_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::shared_ptr<Pipe> pipe_;
@@ -921,6 +926,163 @@ TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
   // A GOAWAY frame (type 7) with NO_ERROR was sent before the close.
   EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
   EXPECT_TRUE(refused(port_));
+}
+
+// ---------------------------------------------------------------- framing and limits
+
+// Each request carries a second one in what would be its body: the answer
+// is exactly one response and the connection closes.
+TEST_F(HttpServerTest, AmbiguousFramingGetsOneAnswerAndClose) {
+  const std::string smuggled = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", smuggled, "501"},
+      {"Transfer-Encoding: gzip\r\n", smuggled, "400"},
+      {"Transfer-Encoding: chunked, identity\r\n", smuggled, "501"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Host: y\r\nContent-Length: 0\r\n", smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabcXY0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "-1\r\n" + smuggled, "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + c.body);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    const auto res = raw.response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.status + " ")) << res;
+    EXPECT_TRUE(raw.closed_by_server());
+    EXPECT_EQ(raw.received().find("HTTP/1.1"), std::string::npos) << raw.received();
+  }
+  // Plain chunked framing still works.
+  Raw ok(port_);
+  ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(ok.response().ends_with("size=3"));
+}
+
+TEST_F(HttpServerTest, BodiesNoHandlerReadsAreNotRead) {
+  // A declared 10 MiB body that never comes: answered at once, then closed.
+  for (const std::string head : {"POST /nowhere HTTP/1.1", "PUT /echo HTTP/1.1"}) {
+    SCOPED_TRACE(head);
+    Raw c(port_);
+    c.send(head + "\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n");
+    const auto res = c.response();
+    EXPECT_TRUE(res.starts_with(head.starts_with("POST") ? "HTTP/1.1 404 " : "HTTP/1.1 405 ")) << res;
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  for (const bool h2 : {false, true}) {
+    const auto r = fetch(url("/nowhere"), Call().with_method("POST").with_body(std::string(300 * 1024, 'x')).over_h2(h2));
+    EXPECT_EQ(r.status, 404);
+  }
+}
+
+TEST_F(HttpServerTest, RouteBodyLimit) {
+  for (const bool h2 : {false, true}) {
+    EXPECT_EQ(fetch(url("/small"), Call().with_method("POST").with_body(std::string(16, 'x')).over_h2(h2)).body, "size=16");
+    const auto r = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x')).over_h2(h2));
+    EXPECT_EQ(r.status, 413);
+    const auto chunked = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x'), true).over_h2(h2));
+    EXPECT_EQ(chunked.status, 413);
+  }
+}
+
+// Time limits short enough to watch them pass.
+class HttpServerLimits : public HttpServerTest {
+ protected:
+  HttpServerLimits() {
+    options_.idle_timeout = 300ms;
+    options_.head_timeout = 300ms;
+    options_.body_timeout = 300ms;
+  }
+};
+
+// Room for four connections.
+class HttpServerCap : public HttpServerTest {
+ protected:
+  HttpServerCap() { options_.max_connections = 4; }
+};
+
+TEST_F(HttpServerLimits, IdleConnectionsAndStalledBodiesEnd) {
+  {
+    // Nothing sent at all.
+    Raw c(port_);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_EQ(c.received(), "");
+  }
+  {
+    // Kept alive, then idle.
+    Raw c(port_);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.response().ends_with("ok"));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // A head that stops half-way.
+    Raw c(port_);
+    c.send("GET /health HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // A body that stops arriving: 408, then close.
+    Raw c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 408 "));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // HTTP/2 with no stream open: GOAWAY, then close.
+    Raw c(port_);
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerLimits, AStreamInFlightIsNotCut) {
+  pipe_->push(StreamItem::chunk("a"));
+  auto client = std::async(std::launch::async, [&] { return fetch(url("/stream")); });
+  std::this_thread::sleep_for(700ms);  // past every limit, with the stream open and quiet
+  pipe_->push(StreamItem::chunk("b"));
+  pipe_->push(StreamItem::end());
+  const auto r = client.get();
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "ab");
+}
+
+TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->response().ends_with("ok"));
+  }
+  // A fifth connection is served; the oldest idle one was closed for it.
+  Raw fifth(port_);
+  fifth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fifth.response().ends_with("ok"));
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
+  // Four connections in the middle of a request (a body on its way).
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Raw>(port_));
+    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  }
+  std::this_thread::sleep_for(50ms);  // let the server see them as busy
+  Raw refused(port_);
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(refused.received(), "");
+  busy.front()->send("cde");
+  EXPECT_TRUE(busy.front()->response().ends_with("size=5"));
 }
 
 // ---------------------------------------------------------------- bind

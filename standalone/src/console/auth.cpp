@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/sessions.hpp"
 #include "orvane/core/crypto/digest.hpp"
@@ -133,6 +135,20 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   return std::string(trim_blanks(authz->substr(7)));
 }
 
+bool may_change(const Principal& principal, const http::Request& request) {
+  if (principal.role != ConsoleRole::viewer) return true;
+  if (request.method == "GET" || request.method == "HEAD") return true;
+  if (!request.path.starts_with("/api/")) return true;
+  if (request.method == "POST" && request.path == "/api/logout") return true;
+  // The account's own password: /api/users/<own id>/password.
+  if (request.method == "PUT" && principal.user_id && request.path.starts_with("/api/users/") &&
+      request.path.ends_with("/password") && std::count(request.path.begin(), request.path.end(), '/') == 4) {
+    const auto id = request.params.find("id");
+    return id != request.params.end() && id->second == *principal.user_id;
+  }
+  return false;
+}
+
 Principal principal_of_account(std::string user_id, std::string username, std::string_view role) {
   return Principal{std::move(user_id), std::move(username),
                    role == "admin" ? ConsoleRole::admin : ConsoleRole::viewer};
@@ -159,6 +175,7 @@ http::Middleware inject_desktop_principal(const state::AppState& state) {
     }
     if (!principal) principal = admit(request, token_hash.get());
     if (!principal) co_return http::Response::empty(401);
+    if (!may_change(*principal, request)) co_return http::Response::empty(403);
     request.extensions.insert(std::move(*principal));
     co_return std::nullopt;
   };

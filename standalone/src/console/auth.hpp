@@ -66,13 +66,19 @@ std::optional<Principal> admit(const http::Request& request, const RescueTokenHa
 // scheme.
 std::optional<std::string> bearer_token(const http::Request& request);
 
+// Viewers read, they do not change: for a "viewer", only GET and HEAD,
+// its own logout and its own password change are allowed under /api.
+// Administrators and the built-in principal may do everything.
+bool may_change(const Principal& principal, const http::Request& request);
+
 // The principal of a session account ("admin" or "viewer"; anything else is
 // read as the weaker "viewer").
 Principal principal_of_account(std::string user_id, std::string username, std::string_view role);
 
 // The console routes' middleware: resolves session tokens against the
 // database in `state`, then applies `admit`; attaches the principal or
-// answers 401. A database failure while resolving a session token is logged;
+// answers 401, or 403 for a change a viewer may not make (see may_change).
+// A database failure while resolving a session token is logged;
 // a local request then proceeds as the built-in principal, any other is
 // answered 500.
 http::Middleware inject_desktop_principal(const state::AppState& state);

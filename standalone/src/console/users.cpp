@@ -306,6 +306,9 @@ void register_account_routes(http::Router& console_routes, http::Router& public_
         co_return co_await std::move(op);
       },
       {login_throttle(failures)});
+  // Credentials are small: a large body is refused before it is buffered.
+  public_routes.limit_body("POST", "/api/setup", http::kSmallBodyLimit);
+  public_routes.limit_body("POST", "/api/login", http::kSmallBodyLimit);
 
   // -- Session and identity.
   console_routes.route(
@@ -323,6 +326,7 @@ void register_account_routes(http::Router& console_routes, http::Router& public_
         co_return co_await std::move(op);
       },
       {gate});
+  console_routes.limit_body("POST", "/api/logout", http::kSmallBodyLimit);
 
   // -- Accounts.
   console_routes.route(
