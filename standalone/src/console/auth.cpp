@@ -57,6 +57,8 @@ std::optional<RescueTokenHash> RescueTokenHash::from_env() {
 }
 
 bool is_loopback_ip(std::string_view ip) {
+  // The whole text must be the address: a NUL would end it early for inet_pton.
+  if (ip.find('\0') != std::string_view::npos) return false;
   std::string s(ip);
   in_addr v4{};
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
@@ -70,39 +72,46 @@ bool is_loopback_ip(std::string_view ip) {
   return false;
 }
 
+namespace {
+
+bool is_port(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+} // namespace
+
 bool is_loopback_host(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return false;
   // Strip the port: "[v6]:port", "name:port" or a bare name/address.
   std::string_view name = host;
   if (name.starts_with("[")) {
     auto close = name.find(']');
     if (close == std::string_view::npos) return false;
     auto rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(":")) return false;
+    if (!rest.empty() && !(rest.starts_with(":") && is_port(rest.substr(1)))) return false;
     name = name.substr(1, close - 1);
     return is_loopback_ip(name);
   }
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    auto port = name.substr(colon + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
+    if (!is_port(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
   if (text::iequals_ascii(name, "localhost")) return true;
   return is_loopback_ip(name);
 }
 
-bool is_loopback_origin(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else {
-    return false;  // "null" and other schemes
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  if (port == 0) return false;
+  const std::string p = std::to_string(port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    const std::string own = "http://" + std::string(host) + ":" + p;
+    if (origin.size() == own.size() && text::iequals_ascii(origin, own)) return true;
   }
-  if (rest.find('/') != std::string_view::npos) return false;
-  return is_loopback_host(rest);
+  return false;
 }
 
 bool is_local_request(const http::Request& request) {
@@ -110,7 +119,7 @@ bool is_local_request(const http::Request& request) {
   auto host = request.headers.get("host");
   if (!host || !is_loopback_host(*host)) return false;
   if (request.method != "GET" && request.method != "HEAD") {
-    if (auto origin = request.headers.get("origin"); origin && !is_loopback_origin(*origin)) {
+    if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port)) {
       return false;
     }
   }
