@@ -444,6 +444,25 @@ TEST_F(ConsoleAccounts, SignInFailureLimitPerPeer) {
   EXPECT_EQ(login(good, "127.0.0.10"), 200);
 }
 
+// Concurrent wrong sign-ins from one address: the limit holds before any
+// password check starts, so at most the limit's worth of checks run.
+TEST_F(ConsoleAccounts, ConcurrentSignInsCannotExceedTheLimit) {
+  seed_user("carol", "carol-password");
+  const std::string bad = json{{"username", "carol"}, {"password", "guess-guess"}}.dump();
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0}, checked{0}, other{0};
+  for (int i = 0; i < 300; ++i) {
+    threads.emplace_back([&] {
+      const auto status = call({.method = "POST", .path = "/api/login", .body = bad, .from = "127.0.0.11"}).status;
+      (status == 429 ? refused : status == 401 ? checked : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(checked.load(), static_cast<int>(console::users::kLoginMaxFailures));
+  EXPECT_EQ(refused.load() + checked.load(), 300);
+  EXPECT_EQ(other.load(), 0);
+}
+
 TEST_F(ConsoleAccounts, SessionsExpireAndEndAtSignOut) {
   const auto id = seed_user("dave", "dave-password", "viewer");
   const auto token = session_for(id);

@@ -153,12 +153,16 @@ asio::awaitable<http::Response> setup(state::AppState state, SetupRequest reques
 asio::awaitable<http::Response> login(state::AppState state, LoginRequest request, std::optional<std::string> peer_ip,
                                       std::shared_ptr<orvane_core::auth::IpFailureCounter> failures) {
   const bool counted = peer_ip && failures;
-  if (counted && failures->is_blocked(*peer_ip)) co_return http::Response::empty(429);
-  // A success does not clear the count: otherwise anyone holding one account
-  // could reset it between guesses at another.
-  auto refuse = [&] {
-    if (counted) failures->record_failure(*peer_ip);
-    return http::Response::empty(401);
+  // The attempt is counted as a failure before the password check starts, so
+  // concurrent attempts from one address cannot run more checks than the
+  // limit. A success takes back only its own count: clearing the whole count
+  // would let anyone holding one account reset it between guesses at another.
+  if (counted && !failures->try_attempt(*peer_ip)) co_return http::Response::empty(429);
+  auto refuse = [&] { return http::Response::empty(401); };
+  // A fault of ours is no failed attempt.
+  auto fault = [&](int status) {
+    if (counted) failures->forgive_attempt(*peer_ip);
+    return http::Response::empty(status);
   };
 
   if (!passwords::valid_username(request.username) || request.password.empty()) co_return refuse();
@@ -182,7 +186,7 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   Found found = co_await std::move(lookup_op);
   if (found.kind == Found::Kind::Failed) {
     log::error(kTarget, "login user lookup failed", {log::field("error", found.error)});
-    co_return http::Response::empty(500);
+    co_return fault(500);
   }
 
   // An unknown name is verified against the dummy hash: the same Argon2 work
@@ -190,7 +194,7 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   std::string stored = found.kind == Found::Kind::Row ? found.hash : std::string(passwords::dummy_hash());
   auto verify_op = passwords::verify_async(request.password, std::move(stored));
   auto verified = co_await std::move(verify_op);
-  if (!verified) co_return http::Response::empty(503);
+  if (!verified) co_return fault(503);
   if (found.kind != Found::Kind::Row || !*verified) co_return refuse();
 
   auto begin = [pool = state.pool, id = found.id] {
@@ -204,8 +208,9 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   auto session = co_await std::move(session_op);
   if (!session) {
     log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
-    co_return http::Response::empty(500);
+    co_return fault(500);
   }
+  if (counted) failures->forgive_attempt(*peer_ip);
   log::info(kTarget, "session created", {log::field("username", request.username)});
   co_return auth_response(*session, request.username, found.role);
 }
