@@ -239,6 +239,22 @@ TEST(ConsoleCommon, ReaderAndKeyHelpers) {
 
 // ---- create -----------------------------------------------------------------------
 
+// A provider that echoes the credential in its error text: the key never
+// reaches the client.
+TEST_F(ConsoleBackends, ProviderKeyInAnUpstreamErrorIsRedacted) {
+  FakeUpstream echoing;
+  echoing.on("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"m"}]})"));
+  echoing.on("POST", "/v1/chat/completions",
+             Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-up-secret. sk-up-secret!"}})"));
+  state_->settings->store({{"providers.keyed.api_key", Json("sk-up-secret")}});
+  ASSERT_EQ(api("POST", "/api/backends", Json{{"name", "keyed"}, {"type", "openai"}, {"base_url", echoing.url()}}.dump())
+                .status,
+            200);
+  const auto r = chat("keyed__m");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":{"message":"Incorrect API key provided: [redacted]. [redacted]!"}})");
+}
+
 TEST_F(ConsoleBackends, CreateIsRoutableAtOnceAndListedAsStored) {
   state_->settings->store({{"providers.keyed.api_key", Json("sk-up")}});
   auto r = api("POST", "/api/backends", Json{{"name", "keyed"}, {"type", "openai"}, {"base_url", up_.url()}}.dump());
