@@ -431,6 +431,38 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   EXPECT_EQ(routed("B__m").first, "m");
 }
 
+// Text the console stores from outside has a length limit; past it, 422.
+TEST_F(ConsoleBackends, StoredTextHasLengthLimits) {
+  auto r = api("POST", "/api/backends", Json{{"name", "b"}, {"type", "openai"}, {"base_url", up_.url()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Json::parse(r.body)["id"];
+  const std::string m256(256, 'm'), m257(257, 'm');
+  struct Case {
+    std::string method, path;
+    Json body;
+    long status;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/backends/" + id + "/models", Json{{"default_model", m256}}, 200},
+      {"PUT", "/api/backends/" + id + "/models", Json{{"default_model", m257}}, 422},
+      {"PUT", "/api/backends/" + id + "/models", Json{{"disabled_models", {"a", m257}}}, 422},
+      {"PUT", "/api/backends/" + id, Json{{"aggr_main_model", m257}}, 422},
+      {"PUT", "/api/backends/" + id, Json{{"base_url", "http://h/" + std::string(300, 'p')}}, 422},
+      {"POST", "/api/backends",
+       Json{{"name", "agg"}, {"type", "aggregate"}, {"base_url", ""}, {"aggr_main_backend", "b"},
+            {"aggr_main_model", m257}, {"aggr_fallback_backend", "b"}, {"aggr_fallback_model", "m"}},
+       422},
+      {"PUT", "/api/settings/fallback_enabled", Json{{"value", std::string(70 * 1024, 'v')}}, 422},
+      {"PUT", "/api/settings/" + std::string(257, 'k'), Json{{"value", 1}}, 422},
+      {"PUT", "/api/settings/fallback_enabled", Json{{"value", true}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api(c.method, c.path, c.body.dump()).status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 80);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM backends"), "1");
+  EXPECT_EQ(sql("SELECT length(default_model) FROM backends"), "256");
+}
+
 TEST_F(ConsoleBackends, UpdateTable) {
   const std::string id = create("loc", "llamacpp", up_.url());
   struct Case {
