@@ -1085,6 +1085,41 @@ TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
   EXPECT_TRUE(busy.front()->response().ends_with("size=5"));
 }
 
+// Room for 100 bytes of request bodies over every connection.
+class HttpServerBudget : public HttpServerTest {
+ protected:
+  HttpServerBudget() {
+    options_.body_budget = 100;
+    options_.body_timeout = 600ms;
+  }
+};
+
+TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
+  // The first body holds 80 bytes of the budget while it trickles in.
+  Raw first(port_);
+  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 70 && !stop; ++i) {
+      first.send("x");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  // A second body finds no room for its 50 bytes within its time limit.
+  Raw second(port_);
+  second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
+  EXPECT_TRUE(second.response().starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(second.closed_by_server());
+  trickle.join();
+  // The first one ends; its share comes back and the next body gets in.
+  first.send(std::string(10, 'x'));
+  EXPECT_TRUE(first.response().ends_with("size=80"));
+  Raw third(port_);
+  third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
+  EXPECT_TRUE(third.response().ends_with("size=50"));
+}
+
 // ---------------------------------------------------------------- bind
 
 TEST(HttpServerBind, Errors) {
