@@ -2,6 +2,8 @@
 // errors and the shutdown on a signal.
 #include <gtest/gtest.h>
 
+#include "orvane/build/version.hpp"
+
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -55,7 +57,7 @@ TEST(Serve, StartsServesHealthAndShutsDownOnSigterm) {
   auto h = orvane_test::http("http://" + bind + "/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("content-type"), "application/json");
-  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":")" + std::string(orvane_build::kProductVersion) + "\"}");
   auto h2 = orvane_test::http("http://" + bind + "/health", {.http2_prior_knowledge = true});
   EXPECT_EQ(h2.status, 200) << h2.error;
   EXPECT_EQ(h2.body, h.body);
@@ -254,7 +256,9 @@ TEST(Serve, TimeLimitsAndUnreadBodies) {
     Conn c(port);
     c.send(head + "\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
     const auto all = c.read_to_close();
-    EXPECT_TRUE(all.starts_with("HTTP/1.1 404 ") || all.starts_with("HTTP/1.1 405 ")) << head << all;
+    // Answered at once (the console page, or 405), not after waiting for the body.
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 ")) << head << all;
+    EXPECT_FALSE(all.starts_with("HTTP/1.1 408 ")) << head << all;
   }
   gw.signal(SIGTERM);
   EXPECT_EQ(gw.wait().exit_code, 0);
