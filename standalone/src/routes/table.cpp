@@ -74,6 +74,7 @@ http::Router build(const state::AppState& state) {
       for (auto& mw : route.also) middleware.push_back(std::move(mw));
       auto handler = guarded(area.target, route.method + " " + route.pattern, std::move(route.handler));
       router.route(route.method, route.pattern, std::move(handler), std::move(middleware));
+      if (route.body_limit != http::kBodyLimit) router.limit_body(route.method, route.pattern, route.body_limit);
     }
   }
   router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {
