@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libargon2-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpat1-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-yaml
 )
 
 missing=()

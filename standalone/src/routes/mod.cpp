@@ -1,5 +1,6 @@
 #include "orvane/standalone/routes/mod.hpp"
 
+#include "orvane/standalone/console/agents.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/users.hpp"
@@ -22,6 +23,7 @@ http::Router build(const state::AppState& state) {
   http::Router pub;
   console::register_provider_routes(console_routes, state, gate);
   console::register_account_routes(console_routes, pub, state, gate);
+  console::register_agent_routes(console_routes, state, gate);
   pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return health(state);
   });
