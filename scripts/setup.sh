@@ -40,3 +40,11 @@ if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_mod
   echo "setup: installing the e2e test clients"
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The outside coding agent (OpenCode's executable for this platform) that the
+# agent-server suite starts.
+agents="$e2e/agents"
+if [ ! -d "$agents/node_modules" ] || [ "$agents/package-lock.json" -nt "$agents/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the coding agent for the e2e tests"
+  (cd "$agents" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi

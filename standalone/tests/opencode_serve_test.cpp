@@ -294,6 +294,15 @@ TEST_F(OpenCodeAgent, SessionReplyThatIsNotJson) {
   EXPECT_FALSE(doc.contains("model"));
 }
 
+TEST_F(OpenCodeAgent, ASessionCallLeftUnansweredIsMadeOnceMore) {
+  install_fake();
+  ::setenv("FAKE_OPENCODE_MODE", "hang-first-session", 1);
+  auto started = post("/api/opencode-agent/start");
+  ASSERT_EQ(started.status, 200);
+  EXPECT_TRUE(json_of(started)["session_url"].is_string()) << started.body;
+  EXPECT_EQ(record()["sessions"], 2);
+}
+
 TEST_F(OpenCodeAgent, AnAgentThatExitsIsCleared) {
   install_fake();
   ::setenv("FAKE_OPENCODE_MODE", "exit-after-session", 1);

@@ -125,10 +125,11 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// POST /api/session on the agent; the reply's body, whatever its status.
-std::optional<std::string> post_session(std::uint16_t port) {
+// One POST /api/session on the agent: the reply's body whatever its status,
+// or the transfer's failure.
+std::expected<std::string, CURLcode> post_session_once(std::uint16_t port) {
   CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
+  if (!curl) return std::unexpected(CURLE_FAILED_INIT);
   std::string body;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/session";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -146,8 +147,18 @@ std::optional<std::string> post_session(std::uint16_t port) {
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
+  if (rc != CURLE_OK) return std::unexpected(rc);
   return body;
+}
+
+// The session call. OpenCode (seen with 1.19.5) can leave a request that
+// arrives while it is still starting up unanswered for good, while the next
+// one is answered at once: a call that times out is made once more.
+std::optional<std::string> post_session(std::uint16_t port) {
+  auto reply = post_session_once(port);
+  if (!reply && reply.error() == CURLE_OPERATION_TIMEDOUT) reply = post_session_once(port);
+  if (!reply) return std::nullopt;
+  return *reply;
 }
 
 std::string system_home() { return orvane_core::text::env("HOME").value_or(""); }
