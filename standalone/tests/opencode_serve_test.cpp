@@ -345,6 +345,26 @@ TEST_F(OpenCodeAgent, AChildThatNeverListensIsKilledAfterFifteenSeconds) {
   EXPECT_EQ(json_of(get("/api/opencode-agent/status"))["running"], false);
 }
 
+TEST_F(OpenCodeAgent, WithoutHomeTheChildGetsAnEmptyHomeAndAbsoluteFolders) {
+  // The data root is then relative to the gateway's working folder.
+  orvane_test::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  ::unsetenv("HOME");
+  const fs::path root = fs::path(cwd.path()) / ".local/share/orvane";
+  fs::create_directories(root / "companions");
+  fs::create_symlink(ORVANE_FAKE_OPENCODE, root / "companions/opencode");
+  auto started = post("/api/opencode-agent/start");
+  fs::current_path(before);
+  ASSERT_EQ(started.status, 200) << logs();
+  EXPECT_EQ(json_of(started)["workspace"], (root / "workspace").string());
+  const auto rec = record();
+  EXPECT_EQ(rec["env"]["HOME"], "");
+  EXPECT_EQ(rec["env"]["OPENCODE_CONFIG_DIR"], (root / "opencode").string());
+  EXPECT_EQ(rec["cwd"], (root / "workspace").string());
+  EXPECT_TRUE(fs::exists(root / "opencode/opencode.jsonc"));
+}
+
 TEST_F(OpenCodeAgent, AddToUserConfig) {
   EXPECT_EQ(post("/api/opencode-agent/add-to-user-config", json{{"base_url", "u"}, {"api_key", "k"}}).status, 404);
   EXPECT_FALSE(fs::exists(home() / ".config/opencode"));

@@ -92,7 +92,7 @@ http::Response make_status(bool running, std::optional<std::uint16_t> port, bool
 std::string absolute_text(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return files::display(ec ? p : abs);
+  return files::display(ec ? p : abs.lexically_normal());
 }
 
 // Binds 127.0.0.1 on the preferred port, else on one the kernel assigns;
@@ -202,7 +202,7 @@ Prepared prepare_and_spawn(const state::AppState& state, const std::string& exec
   c.cwd = workspace;
   c.env = process::inherited_environment();
   c.env["HOME"] = system_home();
-  c.env["OPENCODE_CONFIG_DIR"] = config_dir.string();
+  c.env["OPENCODE_CONFIG_DIR"] = absolute_text(config_dir);
   c.out = process::Output::Discard;
   c.err = process::Output::Discard;
   auto child = process::Child::spawn(c);
@@ -228,7 +228,9 @@ asio::awaitable<void> dispose(std::optional<process::Child> child) {
 
 } // namespace
 
-std::string workspace_dir() { return orvane_core::paths::data_root() + "/workspace"; }
+// Absolute, so the child (which runs in the workspace) reads the same
+// folders even when the data root is relative (no HOME).
+std::string workspace_dir() { return absolute_text(orvane_core::paths::data_root() + "/workspace"); }
 
 std::string companion_copy() { return orvane_core::paths::data_root() + "/companions/opencode"; }
 
