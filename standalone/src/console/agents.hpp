@@ -1,11 +1,18 @@
 #pragma once
-// The coding-agent routes: Hermes Agent, OpenCode's user configuration and
-// the OpenCode agent server, all behind the console gate.
-#include "orvane/standalone/http/router.hpp"
+// The coding-agent route tables: Hermes Agent, OpenCode's user
+// configuration and the OpenCode agent server, every route behind the
+// console gate (its Origin rule is what protects the bodiless POSTs).
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/state.hpp"
 
-namespace orvane_standalone::console {
+namespace orvane_standalone::console::hermes_agent {
+routes::Table routes(const state::AppState& state);
+}
 
-void register_agent_routes(http::Router& console_routes, const state::AppState& state, const http::Middleware& gate);
+namespace orvane_standalone::console::opencode {
+routes::Table routes(const state::AppState& state);
+}
 
-} // namespace orvane_standalone::console
+namespace orvane_standalone::console::opencode_serve {
+routes::Table routes(const state::AppState& state);
+}
