@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orvane/core/log.hpp"
+#include "orvane/standalone/console/agents.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/local_models.hpp"
@@ -58,6 +59,9 @@ std::vector<Area> areas(const state::AppState& state) {
   out.push_back({"orvane_standalone::console::users", console::account_routes(state)});
   out.push_back({"orvane_standalone::console::prices", console::prices::routes(state)});
   out.push_back({"orvane_standalone::console", console::system_api::routes(state)});
+  out.push_back({"orvane_standalone::console::hermes_agent", console::hermes_agent::routes(state)});
+  out.push_back({"orvane_standalone::console::opencode", console::opencode::routes(state)});
+  out.push_back({"orvane_standalone::console::opencode_serve", console::opencode_serve::routes(state)});
   out.push_back({"orvane_standalone::routes", {{"GET", "/health", Access::open, with_state(state, health_route)}}});
   return out;
 }
