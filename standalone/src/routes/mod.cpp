@@ -2,6 +2,7 @@
 
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/usage_routes.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/standalone/console/prices.hpp"
 #include "orvane/standalone/routes/health.hpp"
@@ -22,6 +23,7 @@ http::Router build(const state::AppState& state) {
   http::Router pub;
   console::register_provider_routes(console_routes, state, gate);
   console::register_account_routes(console_routes, pub, state, gate);
+  console::register_usage_routes(console_routes, state, gate);
   pub.route("GET", "/health", [state](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return health(state);
   });

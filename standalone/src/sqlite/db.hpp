@@ -86,7 +86,11 @@ class Statement {
   DbResult<void> run();
   void reset();
 
+  enum class ColumnType { Integer, Float, Text, Blob, Null };
+
   int column_count() const;
+  // The storage class of the value in `column` of the current row.
+  ColumnType column_type(int column) const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
