@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <set>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
+#include "orvane/core/auth/auth.hpp"
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/testing/process.hpp"
 #include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/logs.hpp"
@@ -935,4 +939,108 @@ TEST_F(ConsoleUsageLog, MissingCounterAndMistypedValues) {
             std::string::npos)
       << logs();
   EXPECT_EQ(get("/api/logs/1").status, 200);
+}
+
+// ---- One pass through the real gateway ------------------------------------------------
+
+TEST(ConsoleUsageBlackBox, RequestsThroughTheGatewayShowInEveryReadOut) {
+  settle_clock();
+  orvane_test::TempDir dir;
+  const std::string key = "sk-orvane-usage-black-box";
+  orvane_test::FakeUpstream up;
+  up.on("GET", "/v1/models", orvane_test::Reply::json(200, R"({"data":[{"id":"echo"}]})"));
+  up.on("POST", "/v1/chat/completions",
+        orvane_test::Reply::json(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"echo",)"
+                                      R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},)"
+                                      R"("finish_reason":"stop"}],)"
+                                      R"("usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"));
+
+  orvane_test::ProcessOptions o;
+  o.env = {{"ORVANE_DB_PATH", dir / "o.db"}, {"NO_COLOR", "1"}, {"HOME", dir.path()}};
+  o.args = {"init"};
+  ASSERT_EQ(orvane_test::run_process(ORVANE_STANDALONE_BIN, o).exit_code, 0);
+  {
+    auto pool = orvane_test::open_pool(dir / "o.db");
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->execute("INSERT INTO api_keys (id, name, key_hash) VALUES (?1, ?2, ?3)",
+                                  std::string("0b0b0b0b-0000-4000-8000-000000000001"), std::string("black box"),
+                                  orvane_core::auth::sha256_hex(key)));
+    ASSERT_TRUE((*lease)->execute("INSERT INTO backends (id, name, type, base_url, default_model) "
+                                  "VALUES ('b1', 'local', 'llamacpp', ?1, 'echo')",
+                                  up.url()));
+  }
+  const std::string bind = "127.0.0.1:" + std::to_string(orvane_test::free_port());
+  o.args = {"serve"};
+  o.env["ORVANE_BIND"] = bind;
+  orvane_test::ChildProcess gw(ORVANE_STANDALONE_BIN, o);
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+  const std::string base = "http://" + bind;
+  const std::string auth = "Authorization: Bearer " + key;
+
+  // The first health pass brings the backend online.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (orvane_test::http(base + "/v1/models", {.headers = {auth}}).body.find(R"("online")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gw.out();
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = orvane_test::http(base + "/v1/chat/completions",
+                               {.method = "POST",
+                                .headers = {auth, "Content-Type: application/json"},
+                                .body = R"({"model":"local__echo","messages":[{"role":"user","content":"hello"}]})"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // The audit writer stores them a moment later.
+  Json logs;
+  while (true) {
+    logs = Json::parse(orvane_test::http(base + "/api/logs").body);
+    if (logs.size() == 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << logs.dump();
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(logs[k]["seq"], 3 - k);
+    EXPECT_EQ(logs[k]["api_key_name"], "black box");
+    EXPECT_EQ(logs[k]["model_id"], "local__echo");
+    EXPECT_EQ(logs[k]["server_id"], "local");
+    EXPECT_EQ(logs[k]["total_tokens"], 10);
+    EXPECT_EQ(logs[k]["status_code"], 200);
+  }
+  auto get = [&](const std::string& path) {
+    auto r = orvane_test::http(base + path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return Json::parse(r.body);
+  };
+  auto detail = get("/api/logs/2");
+  EXPECT_EQ(detail["seq"], 3);
+  EXPECT_EQ(detail["api_key_name"], "black box");
+
+  auto buckets = get("/api/metrics");
+  ASSERT_EQ(buckets.size(), 1u);
+  EXPECT_EQ(buckets[0]["requests"], 3);
+  EXPECT_EQ(buckets[0]["tokens"], 30);
+  auto errors = get("/api/metrics/errors?range=7d");
+  EXPECT_EQ(errors["total_requests"], 3);
+  EXPECT_EQ(errors["total_errors"], 0);
+  auto latency = get("/api/metrics/latency?range=1y");
+  EXPECT_EQ(latency["by_client"][0]["api_key_name"], "black box");
+  EXPECT_EQ(latency["by_client"][0]["requests"], 3);
+  EXPECT_EQ(latency["by_backend"][0]["backend"], "local");
+  EXPECT_EQ(latency["top_models"][0]["model"], "local__echo");
+
+  auto stats = get("/api/stats?range=24h");
+  ASSERT_EQ(stats["by_key"].size(), 1u);
+  EXPECT_EQ(stats["by_key"][0]["name"], "black box");
+  EXPECT_EQ(stats["by_key"][0]["requests"], 3);
+  EXPECT_EQ(stats["by_key"][0]["tokens"], 30);
+  ASSERT_EQ(stats["by_model"].size(), 1u);
+  EXPECT_TRUE(stats["by_model"][0]["name"].get<std::string>().starts_with("local")) << stats.dump();
+  EXPECT_EQ(stats["by_backend"][0]["name"], "local");
+  EXPECT_EQ(stats["summary"]["requests"], 3);
+  EXPECT_EQ(stats["pricing"]["priced_requests"], 3);
+  EXPECT_TRUE(stats.contains("pricing_rollup_started_at"));
+
+  gw.signal(SIGTERM);
+  EXPECT_EQ(gw.wait().exit_code, 0);
 }
