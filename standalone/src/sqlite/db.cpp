@@ -124,6 +124,13 @@ std::string Statement::column_text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+std::string_view Statement::column_text_view(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 std::optional<std::string> Statement::column_text_opt(int column) const {
   if (is_null(column)) return std::nullopt;
   return column_text(column);

@@ -95,6 +95,8 @@ class Statement {
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
+  // The text without a copy; valid until the statement steps or resets.
+  std::string_view column_text_view(int column) const;
   std::optional<std::string> column_text_opt(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
 
