@@ -1,9 +1,9 @@
 # Shared set-up of the benchmark scripts (sourced, not run).
 # Installs what the benchmarks need and builds the gateway in build/release.
 bench_setup() {
-  bash scripts/setup.sh
+  bash scripts/setup.sh run
   local missing=() p
-  for p in wrk nginx-light; do
+  for p in wrk nginx-light sqlite3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -3,7 +3,7 @@
 # audit tail. Not part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh run
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench --target usage_bench >/dev/null
 build/bench/bench/usage_bench "${1:-50}"

@@ -26,7 +26,7 @@
 #include "orvane/standalone/console/stats.hpp"
 #include "orvane/standalone/http/query.hpp"
 #include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "state_fixture.hpp"
