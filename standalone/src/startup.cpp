@@ -218,7 +218,7 @@ std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::
 
   // 5-6. Prices and the model catalog; their remote fetches run detached.
   console::prices::init(store->pool(), runtime.executor());
-  console::model_catalog::init();
+  console::model_catalog::init(store->pool(), runtime.executor());
 
   if (cli.command == cli::Command::Init) {
     log::info(kTarget, "init complete; exiting");

@@ -362,6 +362,36 @@ TEST(StaticFrontend, JsonNotFoundForApiPaths) {
   }
 }
 
+TEST(EmbedTree, RegularFilesSortedDotfilesAndEmptyFiles) {
+  orvane_test::TempDir dir;
+  const std::string tree = dir / "tree";
+  write(tree + "/b.txt", "bee");
+  write(tree + "/.hidden", "");
+  write(tree + "/a/z/deep.js", std::string("x\0\"y\\\n", 6));
+  write(tree + "/a/b.css", "c");
+  fs::create_directories(tree + "/empty-folder");
+  const std::string out = dir / "out.cpp";
+  auto r = orvane_test::run_process(ORVANE_EMBED_TREE_BIN, {.args = {tree, out, "ns::inner", "files_fn"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(out);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Entries in byte order of their paths; the empty dotfile has no array.
+  const auto pos = [&](const std::string& needle) { return text.find(needle); };
+  ASSERT_NE(pos("{\n    \".hidden\", {}}"), std::string::npos) << text;
+  EXPECT_LT(pos("\".hidden\""), pos("\"a/b.css\""));
+  EXPECT_LT(pos("\"a/b.css\""), pos("\"a/z/deep.js\""));
+  EXPECT_LT(pos("\"a/z/deep.js\""), pos("\"b.txt\""));
+  EXPECT_EQ(pos("empty-folder"), std::string::npos);
+  EXPECT_NE(pos("\"x\\000\\042y\\134\\012\""), std::string::npos) << text;  // every odd byte escaped
+  EXPECT_NE(pos("namespace ns::inner {"), std::string::npos);
+  EXPECT_NE(pos("files_fn()"), std::string::npos);
+
+  // The gateway's own table holds the console's dotfile, empty.
+  const auto* keep = sf::find(sf::frontend(), ".gitkeep");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_TRUE(keep->data.empty());
+}
+
 // ---- through the real binary ----------------------------------------------
 
 class ConsoleSystemBinary : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "orvane/core/paths.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/core/uuid.hpp"
+#include "orvane/vault/files.hpp"
 #include "orvane/vault/random.hpp"
 #include "orvane/vault/secret.hpp"
 
@@ -45,19 +46,6 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
     if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
   }
   return out;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 } // namespace
@@ -121,7 +109,7 @@ std::string DesktopVaultPassword::load_or_create() {
   const std::string tmp = path + ".tmp-" + orvane_core::uuid::new_v4();
   const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create", tmp, errno);
-  if (!write_all(fd, password.get()) || ::fsync(fd) != 0) {
+  if (!files::write_all(fd, password.get()) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());

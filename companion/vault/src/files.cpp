@@ -276,14 +276,7 @@ void atomic_write(std::span<const std::uint8_t> data, const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
+  if (!write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()})) {
     throw VaultError::io(fmt::format("write tmp (errno={})", errno));
   }
   if (::fsync(fd) != 0) throw VaultError::io(fmt::format("fsync (errno={})", errno));
@@ -298,6 +291,19 @@ void ensure_directory() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw VaultError::io("mkdir " + dir, ec.message());
+}
+
+bool write_all(int fd, std::span<const char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace orvane_vault::files

@@ -77,6 +77,10 @@ void write_enc(const SecretKey& master_key, const Items& items, std::uint64_t co
 
 void atomic_write(std::span<const std::uint8_t> data, const std::string& path);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; false (with
+// errno set) on any other failure.
+bool write_all(int fd, std::span<const char> data);
+
 // Creates the vault folder with its missing parents.
 void ensure_directory();
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvane/core/uuid.hpp"
+#include "orvane/vault/files.hpp"
 #include "orvane/vault/secret.hpp"
 
 namespace orvane_vault {
@@ -187,15 +188,7 @@ void RecoveryFile::write(std::span<const std::string> words, const std::string& 
     return RecoveryFileError::write_failed(errno_text(err, path));
   };
   const std::string& data = text.get();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      throw fail(errno, true);
-    }
-  }
+  if (!files::write_all(fd, data)) throw fail(errno, true);
   if (::fsync(fd) != 0) throw fail(errno, true);
   if (::close(fd) != 0) throw fail(errno, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, false);

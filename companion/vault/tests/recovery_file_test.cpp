@@ -38,16 +38,6 @@ std::vector<std::string> phrase() {
   return BIP39::encode(entropy);
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(RecoveryFileName, UsesTheUtcDateWhateverTheLocalZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

@@ -35,6 +35,17 @@ std::vector<std::string> list_dir(const std::string& path);
 std::uint64_t enc_counter_on_disk(const std::string& enc_path);
 std::uint64_t seal_counter_on_disk(const std::string& seal_path);
 
+// The text of the exception `f` throws, or "(no error)".
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -19,16 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::regex hex64("^[0-9a-f]{64}$");
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // 2026-03-01T08:05:09Z
 std::chrono::system_clock::time_point fixed_time() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1772352309));

@@ -16,16 +16,6 @@ constexpr std::string_view other_password = "Another-Strong-Pass-42";
 
 class VaultOps : public VaultTest {};
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST_F(VaultOps, CreateWritesSealThenEmptyEnc) {
   EXPECT_FALSE(Vault::exists());
   auto created = Vault::create(strong_password);

@@ -308,15 +308,20 @@ void refresh_live_backend_snapshot(const state::AppState& state, const LiveBacke
   });
 }
 
-namespace {
-
-void remove_from_snapshots(const state::AppState& state, const std::string& name) {
+void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names) {
+  auto removed = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   state.adapters->update([&](health::AdapterVec& list) {
-    std::erase_if(list, [&](const auto& a) { return a->name() == name; });
+    std::erase_if(list, [&](const auto& a) { return removed(a->name()); });
   });
-  state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) { map.erase(name); });
-  state.health->update([&](std::map<std::string, bool>& map) { map.erase(name); });
+  state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) {
+    for (const auto& name : names) map.erase(name);
+  });
+  state.health->update([&](std::map<std::string, bool>& map) {
+    for (const auto& name : names) map.erase(name);
+  });
 }
+
+namespace {
 
 // ---- database steps of the handlers (blocking) -------------------------------------
 
@@ -729,7 +734,7 @@ asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
     log::warn(kTarget, "backend deleted but provider settings cleanup failed",
               {log::field("error", cleaned.error().message), log::field("backend", r.name)});
   }
-  remove_from_snapshots(state, r.name);
+  remove_from_snapshots(state, {r.name});
   log::info(kTarget, "backend deleted and in-memory router snapshots purged",
             {log::field("backend", r.name), log::field("id", id)});
   co_return http::Response::empty(200);

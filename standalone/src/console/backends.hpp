@@ -138,6 +138,10 @@ struct LiveBackend {
 // entry after an update (three read-copy-update edits, in that order).
 void refresh_live_backend_snapshot(const state::AppState& state, const LiveBackend& backend);
 
+// Drops the backends named in `names` (exact bytes) from the adapter list,
+// the provider-config map and the health map, in that order.
+void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names);
+
 // The handlers. Their results are the complete answers.
 boost::asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body);
 boost::asio::awaitable<http::Response> update(state::AppState state, std::string id, UpdateBackendRequest body);

@@ -8,6 +8,8 @@
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
+#include "orvane/standalone/console/local_models.hpp"
+#include "orvane/standalone/console/model_catalog.hpp"
 #include "orvane/standalone/console/prices.hpp"
 #include "orvane/standalone/console/system_api.hpp"
 #include "orvane/standalone/console/usage_routes.hpp"
@@ -52,6 +54,8 @@ std::vector<Area> areas(const state::AppState& state) {
   std::vector<Area> out;
   out.push_back({"orvane_standalone::routes::v1", v1::routes(state)});
   out.push_back({"orvane_standalone::console::backends", console::backends::routes(state)});
+  out.push_back({"orvane_standalone::console::local_models", console::local_models::routes(state)});
+  out.push_back({"orvane_standalone::console::model_catalog", console::model_catalog::routes(state)});
   out.push_back({"orvane_standalone::console::users", console::account_routes(state)});
   out.push_back({"orvane_standalone::console::prices", console::prices::routes(state)});
   out.push_back({"orvane_standalone::console", console::system_api::routes(state)});
