@@ -13,6 +13,7 @@
 #include "orvane/standalone/console/model_catalog.hpp"
 #include "orvane/standalone/console/prices.hpp"
 #include "orvane/standalone/console/system_api.hpp"
+#include "orvane/standalone/console/usage_routes.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/standalone/routes/health.hpp"
 #include "orvane/standalone/routes/v1/table.hpp"
@@ -62,6 +63,7 @@ std::vector<Area> areas(const state::AppState& state) {
   out.push_back({"orvane_standalone::console::hermes_agent", console::hermes_agent::routes(state)});
   out.push_back({"orvane_standalone::console::opencode", console::opencode::routes(state)});
   out.push_back({"orvane_standalone::console::opencode_serve", console::opencode_serve::routes(state)});
+  out.push_back({"orvane_standalone::console", console::usage_routes(state)});
   out.push_back({"orvane_standalone::routes", {{"GET", "/health", Access::open, with_state(state, health_route)}}});
   return out;
 }
