@@ -1,7 +1,7 @@
 // The Agents page in a browser against the real gateway: on a machine with
 // neither Hermes Agent nor OpenCode, installing Hermes asks first and then
-// hands the install to the companion and launching OpenCode reports that it
-// is missing; with Hermes installed and a local model running, "Use" points
+// hands the install to the companion and the OpenCode card says that it is
+// missing; with Hermes installed and a local model running, "Use" points
 // Hermes' configuration at the gateway with a new key.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -31,7 +31,7 @@ describe('Agents page', { skip: browserMissing }, () => {
     assert.equal(r?.code, 0);
   });
 
-  test('install Hermes through the companion; OpenCode missing', async () => {
+  test('install Hermes through the companion; OpenCode not installed', async () => {
     const page = await newPage(browser.context);
     await page.goto(`${gw.url}/agent`);
     await page.getByText('Download a model first').waitFor();
@@ -45,8 +45,11 @@ describe('Agents page', { skip: browserMissing }, () => {
     await page.getByRole('button', { name: 'Starting…' }).waitFor();
     assert.deepEqual(await nativeActions(page), ['orvane://install-hermes']);
 
-    await page.getByRole('button', { name: 'Launch OpenCode' }).click();
-    await page.getByText('OpenCode not found — install it first.').waitFor();
+    await page.getByText('OpenCode is not installed').waitFor();
+    await page.getByRole('button', { name: 'opencode.ai' }).click();
+    assert.deepEqual(await nativeActions(page), [
+      'orvane://install-hermes', 'orvane://open-url?url=https%3A%2F%2Fopencode.ai',
+    ]);
     assert.deepEqual(page.unexpected(
       NATIVE_NAVIGATION,
       /^response: 404 \/api\/(hermes-agent|opencode-agent|chat\/models)/,

@@ -43,7 +43,7 @@ describe('Chat page', { skip: browserMissing }, () => {
     const page = await newPage(browser.context);
     await page.goto(`${gw.url}/chat`);
     await page.getByText('Send a prompt to test this model.').waitFor();
-    assert.equal(await page.getByTestId('chat-model').innerText(), 'fake');
+    await page.getByTestId('chat-model').getByText('fake', { exact: true }).waitFor();
     await page.getByText('fake · cloud').waitFor();
 
     await input(page).fill('hello there');
@@ -66,6 +66,18 @@ describe('Chat page', { skip: browserMissing }, () => {
     assert.deepEqual(stored.map((m) => m.content), ['hello there', 'echo: hello there (1)']);
     assert.deepEqual(stored.map((m) => m.model ?? null), [null, 'fake']);
     state.fail = false;
+
+    // Both requests reach the Usage page's request log, the failure tinted.
+    await waitFor(async () => (await (await fetch(`${gw.url}/api/logs?limit=50`)).json()).length === 2, 10000);
+    await page.goto(`${gw.url}/usage`);
+    const rows = page.getByTestId('log-row');
+    await rows.nth(1).waitFor();
+    assert.match(await rows.nth(0).innerText(), /fake[\s\S]*500/);
+    assert.match(await rows.nth(1).innerText(), /fake[\s\S]*200/);
+    assert.equal(await page.getByTestId('cell-Errors').locator('p').nth(1).innerText(), '1');
+    await rows.nth(1).click();
+    await page.getByText('Prompt', { exact: true }).waitFor();
+    await screenshot(page, 'usage-log');
     assert.deepEqual(page.unexpected(/response: 500 \/api\/chat\/completions/, /status of 500/), []);
     await page.close();
   });
