@@ -1,5 +1,7 @@
 #include "orvane/core/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "orvane/core/blocking.hpp"
@@ -8,9 +10,23 @@ namespace orvane_core {
 
 asio::execution_context::id SingleThreaded::id;
 
+namespace {
+
+// The CPUs this process may run on (a CPU set from taskset or a container
+// limits them), else every CPU of the machine.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
 Runtime::Runtime(std::size_t worker_threads) {
-  const std::size_t count =
-      worker_threads ? worker_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t count = worker_threads ? worker_threads : usable_cpus();
   contexts_.reserve(count);
   // A concurrency hint of 1: each context is run by one thread only.
   for (std::size_t i = 0; i < count; ++i) {
