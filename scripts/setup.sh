@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build and test Orvane.
+# Installs what a fresh Debian 12 machine lacks to build and test Orvane
+# (with --fuzz, also what the fuzz targets need).
 # Idempotent and non-interactive: packages already present are skipped.
 set -euo pipefail
 
@@ -10,6 +11,11 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libexpat1-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+
+# With --fuzz: clang 16 and its sanitizer runtimes, for the fuzz targets.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 # Node.js and npm run the black-box test clients; a machine that already has

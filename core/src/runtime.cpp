@@ -1,5 +1,6 @@
 #include "orvane/core/runtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -50,7 +51,10 @@ void Runtime::start() {
   workers_.reserve(contexts_.size());
   for (auto& c : contexts_) {
     guards_.emplace_back(c->get_executor());
-    workers_.emplace_back([io = c.get()] { io->run(); });
+    workers_.emplace_back([io = c.get()] {
+      pthread_setname_np(pthread_self(), "orvane-worker");
+      io->run();
+    });
   }
 }
 

@@ -59,18 +59,16 @@ class Queue {
     events_.clear();
   }
 
+  void take(std::vector<AuditEvent>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    take_locked(out, max);
+  }
+
   asio::awaitable<bool> receive_batch(std::vector<AuditEvent>& out, std::size_t max) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!events_.empty()) {
-          const std::size_t n = std::min(max, events_.size());
-          for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(events_.front()));
-            events_.pop_front();
-          }
-          co_return true;
-        }
+        if (take_locked(out, max) > 0) co_return true;
         if (senders_gone_) co_return false;
       }
       // A wake-up sent before we got here stays buffered in the channel, so
@@ -86,6 +84,14 @@ class Queue {
   }
 
  private:
+  std::size_t take_locked(std::vector<AuditEvent>& out, std::size_t max) {
+    const std::size_t n = std::min(max, events_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(events_.front()));
+      events_.pop_front();
+    }
+    return n;
+  }
   void wake() { wake_.try_send(boost::system::error_code{}); }
 
   mutable std::mutex mutex_;
@@ -126,6 +132,8 @@ asio::awaitable<std::optional<AuditEvent>> AuditReceiver::receive() {
 asio::awaitable<bool> AuditReceiver::receive_batch(std::vector<AuditEvent>& out, std::size_t max) {
   return queue_->receive_batch(out, max);
 }
+
+void AuditReceiver::take_ready(std::vector<AuditEvent>& out, std::size_t max) { queue_->take(out, max); }
 
 asio::awaitable<std::vector<InsertOutcome>> AuditStore::insert_batch(std::span<const AuditEvent> events) {
   std::vector<InsertOutcome> outcomes;
@@ -173,9 +181,16 @@ asio::awaitable<void> writer(std::shared_ptr<AuditStore> store, AuditReceiver re
                              AuditWriterCounters counters) {
   std::vector<AuditEvent> batch;
   batch.reserve(kMaxBatch);
+  asio::steady_timer linger(co_await asio::this_coro::executor);
   for (;;) {
     batch.clear();
     if (!co_await receiver.receive_batch(batch, kMaxBatch)) break;
+    if (batch.size() < kMaxBatch) {
+      linger.expires_after(kBatchLinger);
+      auto [ec] = co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      receiver.take_ready(batch, kMaxBatch - batch.size());
+    }
     for (auto& e : batch) e.materialize();
     std::vector<InsertOutcome> outcomes;
     const std::span<const AuditEvent> events(batch);

@@ -108,6 +108,8 @@ class AuditReceiver {
   // into `out` in queue order. False once every sender is gone and the
   // queue is empty.
   boost::asio::awaitable<bool> receive_batch(std::vector<AuditEvent>& out, std::size_t max);
+  // Moves the ready events, up to `max`, into `out` without waiting.
+  void take_ready(std::vector<AuditEvent>& out, std::size_t max);
   std::size_t queued() const;
 
  private:
@@ -120,6 +122,10 @@ std::pair<AuditSender, AuditReceiver> channel(std::size_t capacity, boost::asio:
 
 // The most events the writer stores in one go.
 inline constexpr std::size_t kMaxBatch = 512;
+// How long the writer lets a batch that is not full gather more events
+// before storing it: a commit costs far more than an event, so under a
+// steady stream a few milliseconds turn many small transactions into one.
+inline constexpr std::chrono::milliseconds kBatchLinger{5};
 
 // Starts the writer task and the maintenance task on `executor`; keeps no handle.
 void spawn_writer(boost::asio::any_io_executor executor, std::shared_ptr<AuditStore> store,
