@@ -2,12 +2,68 @@
 // into pieces where the input says, turned into Anthropic stream events.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "orvane/core/json.hpp"
 #include "orvane/standalone/anthropic/stream.hpp"
 
 namespace anthropic = orvane_standalone::anthropic;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "anthropic stream: %s\n", what);
+    std::abort();
+  }
+}
+
+// What a client relies on: every event is "event: <type>\ndata: <JSON>\n\n"
+// with a matching "type"; message_start comes first; content blocks open and
+// close in turn, deltas name the open block; the stream ends with
+// message_stop, or with an error when it failed.
+void check_events(std::string_view out, bool failed) {
+  std::optional<std::int64_t> open;
+  std::int64_t next_index = 0;
+  std::string last;
+  bool first = true;
+  while (!out.empty()) {
+    check(out.starts_with("event: "), "event line");
+    const auto nl = out.find('\n');
+    check(nl != std::string_view::npos, "event line end");
+    const std::string name(out.substr(7, nl - 7));
+    out.remove_prefix(nl + 1);
+    check(out.starts_with("data: "), "data line");
+    const auto end = out.find("\n\n");
+    check(end != std::string_view::npos, "event end");
+    auto data = orvane_core::json::parse(out.substr(6, end - 6));
+    check(data.has_value() && data->is_object(), "data is a JSON object");
+    out.remove_prefix(end + 2);
+    check(data->value("type", "") == name, "type matches the event name");
+    check(!first || name == "message_start" || name == "error", "message_start first");
+    first = false;
+    if (name == "content_block_start") {
+      check(!open, "one block open at a time");
+      check(data->value("index", -1) == next_index, "block indexes count up");
+      open = next_index++;
+    } else if (name == "content_block_delta") {
+      check(open && data->value("index", -1) == *open, "delta names the open block");
+    } else if (name == "content_block_stop") {
+      check(open && data->value("index", -1) == *open, "stop names the open block");
+      open.reset();
+    } else if (name == "message_delta" || name == "message_stop") {
+      check(!open, "blocks closed before the message ends");
+    }
+    last = name;
+  }
+  if (!last.empty()) check(last == "message_stop" || (failed && last == "error"), "the stream's last event");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -26,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     state.end_of_input(out);
   }
+  check_events(out, state.failed());
   return 0;
 }

@@ -4,6 +4,7 @@
 // backends, and the pass-through relay that reads the body at the end.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ struct Fixture {
   std::optional<s::sqlite::Pool> pool;
 };
 
-asio::awaitable<void> drain(std::shared_ptr<s::http::BodyStream> stream, std::size_t stop_after) {
+asio::awaitable<void> drain(std::shared_ptr<s::http::BodyStream> stream, std::size_t stop_after, std::string& out) {
   for (std::size_t i = 0; i < stop_after; ++i) {
     auto item = co_await stream->next();
     if (item.kind != s::http::StreamItem::Kind::Data) break;
+    out += item.data;
   }
 }
 
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture* fx = new Fixture();
   const std::uint8_t mode = data[0], cut = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string_view body = rest;
   std::deque<std::string> chunks;
   const std::size_t piece = 1 + cut % 97;
   while (!rest.empty()) {
@@ -108,11 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : chat::make_auditing_stream(std::move(inner), state, std::move(event), chat::Clock::now());
   // Sometimes the client goes away early.
   const std::size_t stop_after = (mode & 16) ? 1 + mode % 5 : SIZE_MAX;
-  asio::co_spawn(fx->io, drain(stream, stop_after), asio::detached);
+  std::string relayed;
+  asio::co_spawn(fx->io, drain(stream, stop_after, relayed), asio::detached);
   fx->io.restart();
   fx->io.run();
   stream.reset();
   fx->io.restart();
   fx->io.run();
+  // The relays pass the body on unchanged (what arrived before a failure or
+  // before the client left); the channel filter leaves no whole marker.
+  if (!(mode & 2)) {
+    if (!body.starts_with(relayed)) std::abort();
+    if (!(mode & 1) && stop_after == SIZE_MAX && relayed != body) std::abort();
+  } else {
+    for (std::string_view marker : {"<|channel|>", "<channel|>", "<|channel>", "<channel>"}) {
+      if (relayed.find(marker) != std::string::npos) std::abort();
+    }
+  }
+  // One audit event per relayed request.
+  if (rx.queued() != 1) std::abort();
   return 0;
 }
