@@ -19,7 +19,8 @@ work=$(mktemp -d)
 gw_port=18181
 ng_port=18182
 gw2_port=18183
-body='{"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"}'
+version=$(sed -n 's/.*kProductVersion = "\(.*\)";/\1/p' "$build/include/orvane/build/version.hpp")
+body='{"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"'"$version"'"}'
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes $sut_n;

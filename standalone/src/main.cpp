@@ -11,7 +11,7 @@
 #include "orvane/core/log.hpp"
 #include "orvane/core/runtime.hpp"
 #include "orvane/standalone/secrets.hpp"
-#include "orvane/standalone/version.hpp"
+#include "orvane/build/version.hpp"
 
 namespace orvane_standalone {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case cli::Command::Version:
-      write_all(stdout, fmt::format("orvane-standalone v{} (build={})\n", kProductVersion, kBuild));
+      write_all(stdout, fmt::format("orvane-standalone v{} (build={})\n", orvane_build::kProductVersion, orvane_build::kBuild));
       return 0;
     case cli::Command::Serve:
     case cli::Command::Init:

@@ -21,6 +21,18 @@ constexpr std::string_view kTarget = "orvane_standalone::settings";
 
 SettingsMap new_map() { return std::make_shared<Snapshot<Map>>(); }
 
+std::expected<std::optional<std::string>, orvane_core::Error> read_stored(const sqlite::Pool& pool,
+                                                                         std::string_view key) {
+  return pool.with([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
+    auto q = conn.query("SELECT value FROM settings WHERE key = ?1", key);
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(q->column_text(0));
+  });
+}
+
 struct ReadySignal::Channel {
   explicit Channel(asio::any_io_executor ex) : ch(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;

@@ -5,7 +5,9 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,12 @@ using Map = std::map<std::string, orvane_core::json::Json>;
 using SettingsMap = std::shared_ptr<Snapshot<Map>>;
 
 SettingsMap new_map();
+
+// The stored text of one settings row, read from the table itself (not the
+// map, which may be up to a reload behind); none when there is no such row.
+// Blocking.
+std::expected<std::optional<std::string>, orvane_core::Error> read_stored(const sqlite::Pool& pool,
+                                                                         std::string_view key);
 
 // Fires once, after the first load (successful or not).
 class ReadySignal {

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include "orvane/core/audit/audit.hpp"
 #include "orvane/core/blocking.hpp"
@@ -19,8 +22,9 @@
 #include "orvane/standalone/health.hpp"
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/sqlite/pool.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "orvane/standalone/state.hpp"
 #include "orvane/standalone/tasks.hpp"
@@ -170,18 +174,31 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   return {};
 }
 
+// Creates the folder of the database file named by `text` (a plain path or a
+// "sqlite:" form) when it is missing. The folder is taken from the parsed
+// file path, never from the text, so no folder named after the scheme appears.
+std::expected<void, orvane_core::Error> make_db_folder(const std::string& text) {
+  auto options = sqlite::ConnectOptions::parse(text);
+  if (!options) return std::unexpected(options.error());
+  if (options->in_memory || (options->flags & SQLITE_OPEN_CREATE) == 0) return {};
+  const auto parent = std::filesystem::path(options->path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(orvane_core::Error(
+        fmt::format("cannot create the database folder {}: {}", parent.string(), ec.message())));
+  }
+  return {};
+}
+
 } // namespace
 
 std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::Runtime& runtime) {
-  // 1. The database's folder; a failure shows up when the database is opened.
+  // 1-4. The database's folder, open, migrate, and the fixed Desktop chat key row.
   const auto path = default_db_path();
-  if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(parent, ignored);
-  }
-
-  // 2-4. Open, migrate, and the fixed Desktop chat key row.
   log::info(kTarget, "opening SQLite audit store", {log::field("path", path)});
+  if (auto made = make_db_folder(path); !made) return std::unexpected(made.error());
   auto store = sqlite::store::SqliteAuditStore::open(path);
   if (!store) return std::unexpected(store.error());
   log::info(kTarget, "SQLite audit store ready (WAL mode)");
@@ -201,7 +218,7 @@ std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::
 
   // 5-6. Prices and the model catalog; their remote fetches run detached.
   console::prices::init(store->pool(), runtime.executor());
-  console::model_catalog::init();
+  console::model_catalog::init(store->pool(), runtime.executor());
 
   if (cli.command == cli::Command::Init) {
     log::info(kTarget, "init complete; exiting");

@@ -1,6 +1,8 @@
 // The command line, through the real binary.
 #include <gtest/gtest.h>
 
+#include "orvane/build/version.hpp"
+
 #include "orvane/testing/process.hpp"
 
 using orvane_test::ProcessOptions;
@@ -25,7 +27,7 @@ bool contains(const std::string& s, const std::string& part) {
 TEST(Cli, PrintingCommands) {
   auto v = run({"version"});
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out, "orvane-standalone v0.5.0.29 (build=standalone)\n");
+  EXPECT_EQ(v.out, "orvane-standalone v" + std::string(orvane_build::kProductVersion) + " (build=standalone)\n");
   EXPECT_EQ(v.err, "");
 
   for (const char* flag : {"--version", "-V"}) {

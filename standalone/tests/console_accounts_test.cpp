@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,7 @@
 #include "orvane/standalone/http/server.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "orvane/standalone/state.hpp"
 #include "orvane/core/uuid.hpp"
@@ -826,27 +827,41 @@ TEST_F(ConsoleAccounts, CompanionUploadsWithoutCredentials) {
 }
 
 TEST_F(ConsoleAccounts, EveryConsoleRouteIsGated) {
+  // Enumerates the router's own tables, so a new route that forgets its gate
+  // fails here. Only these console routes are public.
+  const std::set<std::pair<std::string, std::string>> open = {{"GET", "/api/setup-status"}, {"POST", "/api/login"}};
   const std::vector<std::string> far = {"Host: gw.lan"};
-  struct Case {
-    std::string method, path;
-  };
-  const Case cases[] = {
-      {"GET", "/api/me"},          {"POST", "/api/logout"},          {"GET", "/api/users"},
-      {"POST", "/api/users"},      {"DELETE", "/api/users/x"},       {"PUT", "/api/users/x/password"},
-      {"GET", "/api/keys"},        {"POST", "/api/keys"},            {"DELETE", "/api/keys/x"},
-      {"GET", "/api/settings"},    {"GET", "/api/settings/x"},       {"PUT", "/api/settings/x"},
-      {"DELETE", "/api/settings/x"}, {"POST", "/api/setup"},
-  };
-  for (const auto& c : cases) {
-    auto r = call({.method = c.method, .path = c.path, .body = "{}", .headers = far});
-    EXPECT_EQ(r.status, 401) << c.method << " " << c.path;
-    EXPECT_EQ(r.body, "");
+  std::size_t gated = 0;
+  for (const auto& area : routes::areas(*state_)) {
+    for (const auto& route : area.routes) {
+      const std::string name = route.method + " " + route.pattern;
+      if (route.pattern.starts_with("/v1/")) {
+        EXPECT_EQ(route.access, routes::Access::api_key) << name;
+        continue;
+      }
+      if (!route.pattern.starts_with("/api/")) continue;
+      if (open.contains({route.method, route.pattern})) {
+        EXPECT_EQ(route.access, routes::Access::open) << name;
+        continue;
+      }
+      EXPECT_EQ(route.access, routes::Access::gate) << name;
+      // And the router really refuses it: every parameter becomes "x".
+      const std::string path = std::regex_replace(route.pattern, std::regex(":[a-z_]+"), "x");
+      auto r = call({.method = route.method, .path = path, .body = "{}", .headers = far});
+      EXPECT_EQ(r.status, 401) << name;
+      EXPECT_EQ(r.body, "") << name;
+      ++gated;
+    }
   }
+  EXPECT_GE(gated, 20u);
   // The public ones stay public.
   EXPECT_EQ(call({.path = "/api/setup-status", .headers = far}).status, 200);
   EXPECT_EQ(call({.method = "POST", .path = "/api/login", .body = R"({"username":"x","password":"y"})", .headers = far})
                 .status,
             401);
+  // A method the path does not have is refused by the gate before its 405.
+  EXPECT_EQ(call({.method = "PATCH", .path = "/api/users", .headers = far}).status, 401);
+  EXPECT_EQ(call({.method = "PATCH", .path = "/api/users"}).status, 405);
 }
 
 // ---- The gate with session tokens, by direct calls -------------------------------

@@ -19,7 +19,7 @@
 #include "orvane/standalone/http/server.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "state_fixture.hpp"
 
@@ -287,30 +287,36 @@ TEST_F(ConsoleBackends, CreateValidationTable) {
       {"empty-url", "openai", "", 422},
       {"long-url", "openai", "http://h/" + std::string(248, 'p'), 422},       // 257 bytes
       {"max-url", "openai", "http://h/" + std::string(247, 'p'), 200},        // 256 bytes
-      {"ftp", "openai", "ftp://h/", 400},
-      {"file", "openai", "file:///etc/passwd", 400},
-      {"nohost", "openai", "http://", 400},
-      {"nohost2", "openai", "http:///v1", 400},
-      {"port", "openai", "http://h:99999", 400},
-      {"space", "openai", "http://h /x", 400},
-      {"newline", "openai", "http://h\r\nX: y", 400},
-      {"query", "openai", "http://h/?a=b", 400},
-      {"fragment", "openai", "http://h/#x", 400},
-      {"relative", "openai", "127.0.0.1:8080", 400},
+      {"ftp", "openai", "ftp://h/", 422},
+      {"file", "openai", "file:///etc/passwd", 422},
+      {"nohost", "openai", "http://", 422},
+      {"nohost2", "openai", "http:///v1", 422},
+      {"port", "openai", "http://h:99999", 422},
+      {"space", "openai", "http://h /x", 422},
+      {"newline", "openai", "http://h\r\nX: y", 422},
+      {"query", "openai", "http://h/?a=b", 422},
+      {"fragment", "openai", "http://h/#x", 422},
+      {"relative", "openai", "127.0.0.1:8080", 422},
       {"https", "openai", "HTTPS://api.example.com/v1", 200},
       {"v6", "vllm", "http://[::1]:8080", 200},
-      {"userinfo", "openai", "http://u:p@h:8080/base", 400},
+      {"userinfo", "openai", "http://u:p@h:8080/base", 422},
       {"path", "openai", "http://h:8080/base", 200},
+      {"a__b", "openai", ok_url, 422},  // could never be routed as backend__model
+      {"__", "openai", ok_url, 422},
+      {"a_b", "openai", ok_url, 200},
   };
   for (const auto& c : cases) {
     auto r = api("POST", "/api/backends", Json{{"name", c.name}, {"type", c.type}, {"base_url", c.base_url}}.dump());
     EXPECT_EQ(r.status, c.status) << c.name << " " << c.base_url;
-    if (c.status != 200) {
+    if (c.status != 200 && c.name.find("__") == std::string::npos) {
       EXPECT_EQ(r.body, "") << c.name;
     }
   }
-  EXPECT_EQ(sql("SELECT count(*) FROM backends"), "5");
-  EXPECT_EQ(state_->adapters->load()->size(), 5u);
+  EXPECT_EQ(sql("SELECT count(*) FROM backends"), "6");
+  const auto refused = api("POST", "/api/backends", Json{{"name", "a__b"}, {"type", "openai"}, {"base_url", ok_url}}.dump());
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("must not contain \"__\""), std::string::npos) << refused.body;
+  EXPECT_EQ(state_->adapters->load()->size(), 6u);
 }
 
 TEST_F(ConsoleBackends, AggregatePairingAndHealth) {
@@ -428,9 +434,10 @@ TEST_F(ConsoleBackends, UpdateTable) {
       {"no-such-id", R"({"name":"bad name"})", 422},  // validation comes before the lookup
       {"no-such-id", R"({"is_active":true})", 404},
       {id, R"({"type":"Ollama"})", 422},
-      {id, R"({"base_url":"gopher://h"})", 400},
-      {id, R"({"base_url":""})", 400},
-      {id, R"({"base_url":"__AGGREGATE__"})", 400},  // only an aggregate keeps the marker
+      {id, R"({"base_url":"gopher://h"})", 422},
+      {id, R"({"base_url":""})", 422},
+      {id, R"({"base_url":"__AGGREGATE__"})", 422},  // only an aggregate keeps the marker
+      {id, R"({"name":"lo__c"})", 422},  // could never be routed as backend__model
       {id, R"({"type":"aggregate"})", 422},
       {id, R"({"is_active":true})", 200},
   };
@@ -711,16 +718,3 @@ TEST_F(ConsoleBackends, DatabaseFailuresAreBareStatusesWithOneErrorEvent) {
   EXPECT_TRUE(has_adapter("loc"));
 }
 
-TEST_F(ConsoleBackends, EveryRouteIsBehindTheGate) {
-  const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/api/servers"},           {"POST", "/api/backends"},
-      {"PUT", "/api/backends/x"},        {"DELETE", "/api/backends/x"},
-      {"PUT", "/api/backends/x/models"}, {"PUT", "/api/backends/x/model-alias"},
-      {"POST", "/api/backends/x/refresh"},
-  };
-  for (const auto& [method, path] : routes) {
-    auto r = api(method, path, "{}", {"Content-Type: application/json", "Host: gateway.example:8181"});
-    EXPECT_EQ(r.status, 401) << method << " " << path;
-    EXPECT_EQ(r.body, "");
-  }
-}

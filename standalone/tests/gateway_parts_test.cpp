@@ -3,6 +3,8 @@
 // the session purge and the audit store's upkeep.
 #include <gtest/gtest.h>
 
+#include "orvane/build/version.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
@@ -106,7 +108,7 @@ TEST(AppStateParts, HealthBodyAndDroppedAuditEvents) {
   auto h = routes::health(st);
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.headers.get("content-type"), "application/json");
-  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":")" + std::string(orvane_build::kProductVersion) + "\"}");
 
   for (int i = 0; i < 6; ++i) routes::v1::chat::fire_audit(copy, orvane_core::audit::AuditEvent{});
   EXPECT_EQ(st.audit_dropped->load(), 4u);
@@ -117,7 +119,7 @@ TEST(AppStateParts, HealthBodyAndDroppedAuditEvents) {
 
   st.audit_buffered->fetch_add(2);
   EXPECT_EQ(routes::health(copy).body,
-            R"({"audit":{"buffered":2,"dropped":5,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+            R"({"audit":{"buffered":2,"dropped":5,"lost":0},"build":"standalone","status":"ok","version":")" + std::string(orvane_build::kProductVersion) + "\"}");
   ASSERT_EQ(lines.size(), 3u);  // drops 1 (ERROR), 2 and 4 (WARN)
   EXPECT_NE(lines[0].find("ERROR orvane_standalone::routes::v1::chat: audit channel full; dropping events — increase ORVANE_AUDIT__CHANNEL_BUFFER error=no available capacity audit_dropped_total=1"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" WARN orvane_standalone::routes::v1::chat: audit channel still full; cumulative drops growing error=no available capacity audit_dropped_total=2"), std::string::npos);

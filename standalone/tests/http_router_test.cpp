@@ -156,30 +156,31 @@ TEST(HttpRouter, DefaultFallbackIsEmpty404) {
   EXPECT_TRUE(res.body.empty());
 }
 
-TEST(HttpRouter, MiddlewareIsPerPathForEveryMethodAndNotForFallback) {
+TEST(HttpRouter, MiddlewareIsPerMethodAndNotForFallback) {
   std::vector<std::string> seen;
   Router r;
   r.route("GET", "/users", named("list"), {tag("auth", seen)});
-  r.route("POST", "/users", named("create"), {tag("audit", seen)});
+  r.route("POST", "/users", named("create"), {tag("auth", seen), tag("audit", seen)});
   r.route("GET", "/users/:id", named("one"));
   r.fallback(named("fallback"));
 
-  for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
-    const auto m = r.match(method, "/users");
-    ASSERT_EQ(m.middleware.size(), 2u) << method;
-  }
+  EXPECT_EQ(r.match("GET", "/users").middleware.size(), 1u);
+  EXPECT_EQ(r.match("HEAD", "/users").middleware.size(), 1u);
+  EXPECT_EQ(r.match("POST", "/users").middleware.size(), 2u);
   EXPECT_TRUE(r.match("GET", "/users/1").middleware.empty());
   EXPECT_TRUE(r.match("GET", "/nothing").middleware.empty());
   EXPECT_TRUE(r.match("GET", "/users/").middleware.empty());
 
+  // The 405 answer runs the middleware of the path's first method.
   const auto m = r.match("DELETE", "/users");
+  EXPECT_EQ(call(m).status, 405);
   Request req;
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (const auto& mw : m.middleware) co_await mw(req);
   }, asio::detached);
   io.run();
-  EXPECT_EQ(seen, (std::vector<std::string>{"auth", "audit"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"auth"}));
 }
 
 TEST(HttpRouter, NestAndMergeCarryRoutesMiddlewareAndFallback) {

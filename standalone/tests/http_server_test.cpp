@@ -433,7 +433,7 @@ class HttpServerTest : public ::testing::Test {
     r.route("GET", "/guarded", [this](Request&) -> asio::awaitable<Response> {
       ++guarded_calls_;
       co_return Response::text(200, "in");
-    });
+    }, {guard});
     r.route("GET", "/stream", [this](Request&) -> asio::awaitable<Response> {
       Response res;
       res.headers.set("content-type", "text/event-stream");

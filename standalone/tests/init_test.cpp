@@ -1,6 +1,7 @@
 // `orvane-standalone init` end to end, through the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -74,7 +75,10 @@ TEST(Init, StartupErrorsExitOne) {
       {"", "Error: the database path is empty; set ORVANE_DB_PATH to a file path, or unset it for "
            "the default under the home folder\n"},
       {dir / "blocker/sub/o.db",
-       "Error: error returned from database: (code: 14) unable to open database file\n"},
+       "Error: cannot create the database folder " + (dir / "blocker/sub") + ": Not a directory\n"},
+      {"sqlite://" + (dir / "blocker/sub/o.db"),
+       "Error: cannot create the database folder " + (dir / "blocker/sub") + ": Not a directory\n"},
+      {"sqlite:" + (dir / "x.db") + "?mode=fast", "Error: unknown value `fast` for `mode` in the database path\n"},
   };
   for (const auto& c : cases) {
     auto r = init({{"ORVANE_DB_PATH", c.db_path}, {"HOME", dir.path()}});
@@ -84,6 +88,28 @@ TEST(Init, StartupErrorsExitOne) {
     EXPECT_EQ(r.out.find("SQLite audit store ready"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
+}
+
+TEST(Init, SchemeFormsCreateTheFileFolderAndNothingElse) {
+  orvane_test::TempDir cwd;
+  const std::string cases[] = {"sqlite://" + (cwd / "abs/one/o.db"), "sqlite:" + (cwd / "abs/two/o.db"),
+                               "sqlite://rel/three/o.db", "sqlite:rel/four/o.db?mode=rwc"};
+  for (const auto& db_path : cases) {
+    orvane_test::ProcessOptions o;
+    o.args = {"init"};
+    o.env = {{"ORVANE_DB_PATH", db_path}, {"HOME", cwd.path()}, {"NO_COLOR", "1"}};
+    o.cwd = cwd.path();
+    auto r = orvane_test::run_process(ORVANE_STANDALONE_BIN, o);
+    EXPECT_EQ(r.exit_code, 0) << db_path << ": " << r.err;
+  }
+  for (const char* file : {"abs/one/o.db", "abs/two/o.db", "rel/three/o.db", "rel/four/o.db"}) {
+    EXPECT_TRUE(std::filesystem::exists(cwd / file)) << file;
+  }
+  // Only the two folders above were made in the working folder.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(cwd.path())) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"abs", "rel"}));
 }
 
 TEST(Init, ModifiedMigrationStopsTheStartup) {

@@ -81,12 +81,19 @@ TEST(Pool, NinthCallerWaitsThenTimesOut) {
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().message, "pool timed out while waiting for an open connection");
 
-  // A connection given back while a caller waits is handed to it.
+}
+
+TEST(Pool, ConnectionGivenBackGoesToAWaitingCaller) {
+  orvane_test::TempDir dir;
+  PoolOptions o;
+  o.acquire_timeout = std::chrono::seconds(30);  // long: the hand-over, not the clock, ends the wait
+  auto pool = orvane_test::open_pool(dir / "p.db", o);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::move(pool.acquire().value()));
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     held.pop_back();
   });
-  o.acquire_timeout = std::chrono::seconds(5);
   auto late = pool.acquire();
   giver.join();
   EXPECT_TRUE(late);

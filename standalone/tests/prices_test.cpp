@@ -752,6 +752,11 @@ TEST_F(PricesDb, ListAnswersEveryRowLongestPatternFirst) {
             Json::parse(R"({"model_pattern":"claude-sonnet-4.5","openrouter_id":"anthropic/claude-sonnet-4.5",)"
                         R"("input_price_per_m":3.0,"output_price_per_m":15.0,"updated_at":"2026-10-01T00:00:00Z"})"));
   EXPECT_TRUE(find("zovuda-1.5-9b").at("openrouter_id").is_null());
+  // Each row's members come out in the declared order, not sorted by name.
+  const auto last = response.body.substr(response.body.rfind("{\"model_pattern\":\"x\""));
+  EXPECT_TRUE(last.starts_with(R"({"model_pattern":"x","openrouter_id":null,"input_price_per_m":0.5,)"
+                               R"("output_price_per_m":0.25,"updated_at":")"))
+      << last;
   EXPECT_EQ(price_lines(), 0) << all_lines();
 }
 

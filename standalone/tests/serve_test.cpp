@@ -2,6 +2,8 @@
 // errors and the shutdown on a signal.
 #include <gtest/gtest.h>
 
+#include "orvane/build/version.hpp"
+
 #include <csignal>
 #include <regex>
 
@@ -45,7 +47,7 @@ TEST(Serve, StartsServesHealthAndShutsDownOnSigterm) {
   auto h = orvane_test::http("http://" + bind + "/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("content-type"), "application/json");
-  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"0.5.0.29"})");
+  EXPECT_EQ(h.body, R"({"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":")" + std::string(orvane_build::kProductVersion) + "\"}");
   auto h2 = orvane_test::http("http://" + bind + "/health", {.http2_prior_knowledge = true});
   EXPECT_EQ(h2.status, 200) << h2.error;
   EXPECT_EQ(h2.body, h.body);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -168,4 +169,54 @@ TEST_F(V1Auth, UnregisteredMethodIsAuthenticatedFirst) {
   EXPECT_EQ(get({}, "127.0.0.1", "DELETE").status, 401);
   auto r = get({std::string("x-api-key: ") + kKey}, "127.0.0.1", "DELETE");
   EXPECT_EQ(r.status, 405);
+}
+
+TEST_F(V1Auth, ALookupOverlappingARevocationNeverCachesTheKey) {
+  // The middleware's lookup is three steps (read the cache generation, query
+  // the row, cache the answer) and a revocation two (delete the row, then
+  // revoke it in the cache). Every order of the five steps that keeps each
+  // side's own order must leave the key out of the cache.
+  const std::string hash = orvane_core::auth::sha256_hex(kKey);
+  const std::string insert_row = std::string("INSERT INTO api_keys (id, name, key_hash) VALUES ('") + kKeyId +
+                                 "', 'k', '" + hash + "')";
+  // 'g' generation, 'q' query, 'i' insert; 'd' delete, 'r' revoke.
+  std::string steps = "dgiqr";
+  int orders = 0;
+  do {
+    if (steps.find('g') > steps.find('q') || steps.find('q') > steps.find('i') || steps.find('d') > steps.find('r')) {
+      continue;
+    }
+    ++orders;
+    orvane_core::auth::AuthCache cache(300);
+    ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
+    ASSERT_EQ(orvane_test::exec(*pool_, insert_row), "");
+    std::uint64_t generation = 0;
+    std::optional<std::string> found;
+    for (char step : steps) {
+      switch (step) {
+        case 'g': generation = cache.generation(); break;
+        case 'q': {
+          const auto id = orvane_test::scalar(
+              *pool_, "SELECT id FROM api_keys WHERE key_hash = '" + hash + "' AND is_active = 1 LIMIT 1");
+          if (!id.empty()) found = id;
+          break;
+        }
+        case 'i':
+          if (found) cache.insert_if_unchanged(hash, *found, generation);
+          break;
+        case 'd': ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), ""); break;
+        case 'r': cache.revoke(hash); break;
+      }
+    }
+    EXPECT_EQ(cache.get(hash), std::nullopt) << steps;
+  } while (std::next_permutation(steps.begin(), steps.end()));
+  EXPECT_EQ(orders, 10);  // 5! / (3! * 2!)
+
+  // And through the real middleware: once revoked, a cached key is refused.
+  ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
+  ASSERT_EQ(orvane_test::exec(*pool_, insert_row), "");
+  ASSERT_EQ(get({std::string("x-api-key: ") + kKey}).status, 200);
+  ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
+  state_->auth_cache->revoke(hash);
+  EXPECT_EQ(get({std::string("x-api-key: ") + kKey}).status, 401);
 }

@@ -173,28 +173,33 @@ http::Response count_tokens(const Json& body) {
   return http::Response::json(200, orvane_core::json::dump(Json{{"input_tokens", estimate_input_tokens(body)}}));
 }
 
-void register_routes(http::Router& v1_routes, const state::AppState& state, const http::Middleware& auth) {
-  v1_routes.route(
-      "POST", "/messages",
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
-        const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
-        if (!info) co_return missing_auth();
-        auto body = http::json_body(request);
-        if (!body) co_return std::move(body.error());
-        auto op = handler(state, *info, request.peer, request.headers, std::move(*body));
-        http::Response out = co_await std::move(op);
-        co_return out;
-      },
-      {auth});
-  v1_routes.route(
-      "POST", "/messages/count_tokens",
-      [](http::Request& request) -> asio::awaitable<http::Response> {
-        if (!request.extensions.get<orvane_core::auth::AuthInfo>()) co_return missing_auth();
-        auto body = http::json_body(request);
-        if (!body) co_return std::move(body.error());
-        co_return count_tokens(*body);
-      },
-      {auth});
+namespace {
+
+asio::awaitable<http::Response> messages_route(state::AppState state, http::Request& request) {
+  const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
+  if (!info) co_return missing_auth();
+  auto body = http::json_body(request);
+  if (!body) co_return std::move(body.error());
+  auto op = handler(std::move(state), *info, request.peer, request.headers, std::move(*body));
+  http::Response out = co_await std::move(op);
+  co_return out;
+}
+
+asio::awaitable<http::Response> count_tokens_route(http::Request& request) {
+  if (!request.extensions.get<orvane_core::auth::AuthInfo>()) co_return missing_auth();
+  auto body = http::json_body(request);
+  if (!body) co_return std::move(body.error());
+  co_return count_tokens(*body);
+}
+
+} // namespace
+
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  return {
+      {"POST", "/v1/messages", Access::api_key, routes::with_state(state, messages_route)},
+      {"POST", "/v1/messages/count_tokens", Access::api_key, count_tokens_route},
+  };
 }
 
 } // namespace orvane_standalone::anthropic

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "orvane/core/auth/auth.hpp"
-#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/http/types.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/standalone/state.hpp"
@@ -19,9 +19,8 @@ namespace orvane_standalone::anthropic {
 // A non-streamed chat reply is read into memory up to this size.
 inline constexpr std::size_t kReplyLimit = 10485760;
 
-// Registers POST /messages and POST /messages/count_tokens on the /v1 router,
-// each behind the API-key middleware `auth`.
-void register_routes(http::Router& v1_routes, const state::AppState& state, const http::Middleware& auth);
+// POST /v1/messages and POST /v1/messages/count_tokens.
+routes::Table routes(const state::AppState& state);
 
 // The Messages handler, after the body has been read as JSON.
 boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,

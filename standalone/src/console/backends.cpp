@@ -308,15 +308,20 @@ void refresh_live_backend_snapshot(const state::AppState& state, const LiveBacke
   });
 }
 
-namespace {
-
-void remove_from_snapshots(const state::AppState& state, const std::string& name) {
+void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names) {
+  auto removed = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   state.adapters->update([&](health::AdapterVec& list) {
-    std::erase_if(list, [&](const auto& a) { return a->name() == name; });
+    std::erase_if(list, [&](const auto& a) { return removed(a->name()); });
   });
-  state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) { map.erase(name); });
-  state.health->update([&](std::map<std::string, bool>& map) { map.erase(name); });
+  state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) {
+    for (const auto& name : names) map.erase(name);
+  });
+  state.health->update([&](std::map<std::string, bool>& map) {
+    for (const auto& name : names) map.erase(name);
+  });
 }
+
+namespace {
 
 // ---- database steps of the handlers (blocking) -------------------------------------
 
@@ -553,8 +558,20 @@ AliasWrite write_alias(const state::AppState& state, const std::string& id, cons
 
 // ---- handlers --------------------------------------------------------------------
 
+namespace {
+
+// A name holding "__" could never be routed: "backend__model" ids split at the
+// first "__". Rows stored before this rule are left alone.
+http::Response unroutable_name() {
+  return http::Response::text(422, "Backend name must not contain \"__\": it separates the backend from the "
+                                   "model in model ids (\"backend__model\")");
+}
+
+} // namespace
+
 asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body) {
   if (!valid_backend_name(body.name)) co_return http::Response::empty(422);
+  if (body.name.find("__") != std::string::npos) co_return unroutable_name();
   if (!servers::is_backend_kind(body.type)) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   const bool aggregate = body.type == servers::kAggregateKind;
@@ -573,7 +590,7 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
     base_url = servers::kAggregateBaseUrl;
   } else {
     if (body.base_url.empty() || body.base_url.size() > 256) co_return http::Response::empty(422);
-    if (!valid_base_url(body.base_url)) co_return http::Response::empty(400);
+    if (!valid_base_url(body.base_url)) co_return http::Response::empty(422);
     base_url = body.base_url;
   }
 
@@ -627,6 +644,7 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
 
 asio::awaitable<http::Response> update(state::AppState state, std::string id, UpdateBackendRequest body) {
   if (body.name && !valid_backend_name(*body.name)) co_return http::Response::empty(422);
+  if (body.name && body.name->find("__") != std::string::npos) co_return unroutable_name();
   if (body.type && !servers::is_backend_kind(*body.type)) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   bool to_aggregate = false;
@@ -653,7 +671,7 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     if (*body.base_url == servers::kAggregateBaseUrl) {
       base_url_is_marker = true;
     } else if (!valid_base_url(*body.base_url)) {
-      co_return http::Response::empty(400);
+      co_return http::Response::empty(422);
     }
   }
 
@@ -663,7 +681,7 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     case Outcome::Done: break;
     case Outcome::NotFound: co_return http::Response::empty(404);
     case Outcome::Conflict: co_return http::Response::empty(409);
-    case Outcome::Invalid: co_return http::Response::empty(400);
+    case Outcome::Invalid: co_return http::Response::empty(422);
     case Outcome::ReadFailed:
       co_return common::fail(kTarget, "/api/backends update prefetch failed", w.error, {log::field("id", id)});
     case Outcome::WriteFailed:
@@ -716,7 +734,7 @@ asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
     log::warn(kTarget, "backend deleted but provider settings cleanup failed",
               {log::field("error", cleaned.error().message), log::field("backend", r.name)});
   }
-  remove_from_snapshots(state, r.name);
+  remove_from_snapshots(state, {r.name});
   log::info(kTarget, "backend deleted and in-memory router snapshots purged",
             {log::field("backend", r.name), log::field("id", id)});
   co_return http::Response::empty(200);
@@ -832,83 +850,69 @@ asio::awaitable<http::Response> refresh(state::AppState state, std::string name)
 
 // ---- routes ------------------------------------------------------------------------
 
-namespace orvane_standalone::console {
+namespace orvane_standalone::console::backends {
 
 namespace {
 
 using boost::asio::awaitable;
-constexpr std::string_view kBackendsTarget = "orvane_standalone::console::backends";
 
-http::Handler guard(std::string route, http::Handler handler) {
-  return common::guarded(std::string(kBackendsTarget), std::move(route), std::move(handler));
+awaitable<http::Response> list_servers(state::AppState state, http::Request&) {
+  auto op = servers::list(std::move(state));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> create_backend(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, CreateBackendRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = create(std::move(state), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> update_backend(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, UpdateBackendRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = update(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> remove_backend(state::AppState state, http::Request& request) {
+  auto op = remove(std::move(state), common::path_param(request, "id"));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> update_backend_models(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, UpdateModelsRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = update_models(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> set_backend_model_alias(state::AppState state, http::Request& request) {
+  auto body = http::json_record(request, ModelAliasRequest::read);
+  if (!body) co_return std::move(body.error());
+  auto op = set_model_alias(std::move(state), common::path_param(request, "id"), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<http::Response> refresh_backend(state::AppState state, http::Request& request) {
+  auto op = refresh(std::move(state), common::path_param(request, "name"));
+  co_return co_await std::move(op);
 }
 
 } // namespace
 
-void register_provider_routes(http::Router& routes, const state::AppState& state, const http::Middleware& gate) {
-  namespace b = backends;
-
-  routes.route("GET", "/api/servers",
-               common::guarded("orvane_standalone::console::servers", "/api/servers",
-                               [state](http::Request&) -> awaitable<http::Response> {
-                                 auto op = servers::list(state);
-                                 auto r = co_await std::move(op);
-                                 co_return r;
-                               }),
-               {gate});
-
-  routes.route("POST", "/api/backends", guard("/api/backends", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::CreateBackendRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::create(state, std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id", guard("/api/backends/:id", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::UpdateBackendRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::update(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("DELETE", "/api/backends/:id", guard("/api/backends/:id", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto op = b::remove(state, common::path_param(request, "id"));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id/models",
-               guard("/api/backends/:id/models", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::UpdateModelsRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::update_models(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("PUT", "/api/backends/:id/model-alias",
-               guard("/api/backends/:id/model-alias", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto body = http::json_record(request, b::ModelAliasRequest::read);
-                 if (!body) co_return std::move(body.error());
-                 auto op = b::set_model_alias(state, common::path_param(request, "id"), std::move(*body));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
-
-  routes.route("POST", "/api/backends/:name/refresh",
-               guard("/api/backends/:name/refresh", [state](http::Request& request) -> awaitable<http::Response> {
-                 auto op = b::refresh(state, common::path_param(request, "name"));
-                 auto r = co_await std::move(op);
-                 co_return r;
-               }),
-               {gate});
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  return {
+      {"GET", "/api/servers", Access::gate, with_state(state, list_servers)},
+      {"POST", "/api/backends", Access::gate, with_state(state, create_backend)},
+      {"PUT", "/api/backends/:id", Access::gate, with_state(state, update_backend)},
+      {"DELETE", "/api/backends/:id", Access::gate, with_state(state, remove_backend)},
+      {"PUT", "/api/backends/:id/models", Access::gate, with_state(state, update_backend_models)},
+      {"PUT", "/api/backends/:id/model-alias", Access::gate, with_state(state, set_backend_model_alias)},
+      {"POST", "/api/backends/:name/refresh", Access::gate, with_state(state, refresh_backend)},
+  };
 }
 
-} // namespace orvane_standalone::console
+} // namespace orvane_standalone::console::backends

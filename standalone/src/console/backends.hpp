@@ -18,19 +18,14 @@
 #include "orvane/core/error.hpp"
 #include "orvane/standalone/health.hpp"
 #include "orvane/standalone/http/json_body.hpp"
-#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
 #include "orvane/standalone/state.hpp"
 
-namespace orvane_standalone::console {
-
-// Registers the provider routes (servers, backends, models, aliases, refresh),
-// each behind `gate`.
-void register_provider_routes(http::Router& console_routes, const state::AppState& state, const http::Middleware& gate);
-
-} // namespace orvane_standalone::console
-
 namespace orvane_standalone::console::backends {
+
+// The provider routes: servers, backends, models, aliases, refresh.
+routes::Table routes(const state::AppState& state);
 
 // POST /api/backends. A JSON null is a type error for every member.
 struct CreateBackendRequest {
@@ -142,6 +137,10 @@ struct LiveBackend {
 // Re-keys and rebuilds one backend's adapter, provider config and health
 // entry after an update (three read-copy-update edits, in that order).
 void refresh_live_backend_snapshot(const state::AppState& state, const LiveBackend& backend);
+
+// Drops the backends named in `names` (exact bytes) from the adapter list,
+// the provider-config map and the health map, in that order.
+void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names);
 
 // The handlers. Their results are the complete answers.
 boost::asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body);

@@ -2,10 +2,21 @@
 // The console's own chat. Its requests are recorded under a fixed API key
 // row that the gateway owns, so their audit rows satisfy the key's foreign key.
 #include <expected>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "orvane/core/error.hpp"
+#include "orvane/standalone/health.hpp"
+#include "orvane/standalone/http/types.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
+
+namespace orvane_standalone::state {
+struct AppState;
+}
 
 namespace orvane_standalone::console::chat {
 
@@ -19,5 +30,27 @@ inline constexpr std::string_view kDesktopChatKeyMarker =
 // Inserts the Desktop chat key row when neither its id nor its marker exists;
 // never changes an existing row.
 std::expected<void, orvane_core::Error> ensure_desktop_sentinel_key(const sqlite::Pool& pool);
+
+// One model a console chat can address.
+struct ChatModel {
+  std::string id;  // what a chat request names: "backend", or "backend__model"
+  std::string provider;
+  std::string provider_type;
+  bool is_local = false;
+  bool is_healthy = false;
+  bool is_default = false;
+};
+
+// Every addressable model of the three router snapshots: local before other,
+// healthy before unhealthy, then by provider and id (stable).
+std::vector<ChatModel> list_models(const health::AdapterVec& adapters, const std::map<std::string, bool>& health,
+                                   const std::map<std::string, health::ProviderConfig>& configs);
+
+// GET /api/chat/models.
+http::Response models(const state::AppState& state);
+
+// POST /api/chat/completions: the /v1 chat handler in-process, with the
+// Desktop chat key as the requesting key; its answer returned unchanged.
+boost::asio::awaitable<http::Response> completions(state::AppState state, http::Request& request);
 
 } // namespace orvane_standalone::console::chat

@@ -35,26 +35,6 @@ std::string path_param(const http::Request& request, std::string_view name) {
   return it == request.params.end() ? std::string() : it->second;
 }
 
-http::Handler guarded(std::string target, std::string route, http::Handler handler) {
-  return [target = std::move(target), route = std::move(route),
-          handler = std::move(handler)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    std::optional<std::string> failure;
-    try {
-      // Named locals only around co_await: g++ 12 may destroy temporaries
-      // of a co_await full-expression twice.
-      auto op = handler(request);
-      auto response = co_await std::move(op);
-      co_return response;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    log::error(target, route + " failed", {log::field("error", *failure)});
-    co_return http::Response::empty(500);
-  };
-}
-
 std::string provider_settings_prefix(std::string_view backend) {
   std::string p = "providers.";
   p += backend;

@@ -1,7 +1,6 @@
 #pragma once
 // Plumbing shared by the console's JSON routes: bare-status failures with
-// their cause logged once, path parameters, handlers that never let an
-// exception reach the connection, replies with members in a fixed order, and
+// their cause logged once, path parameters, replies with members in a fixed order, and
 // the provider-settings key helpers that backend writes use.
 //
 // Request bodies are read with http::json_record (http/json_body.hpp).
@@ -69,11 +68,6 @@ bool is_unique_violation(std::string_view error_text);
 // A route parameter, already percent-decoded by the router; empty when the
 // route has no parameter of that name.
 std::string path_param(const http::Request& request, std::string_view name);
-
-// Wraps a handler so that an exception escaping it (allocation failure, a
-// bug) is logged once at ERROR under `target` as "<route> failed" and
-// answered 500, instead of ending the connection without an answer.
-http::Handler guarded(std::string target, std::string route, http::Handler handler);
 
 // Provider settings: "providers." + backend name + "." + field, where the
 // field holds no ".".

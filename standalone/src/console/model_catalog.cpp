@@ -1,9 +1,236 @@
 #include "orvane/standalone/console/model_catalog.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/charset.hpp"
+#include "orvane/core/embedded.hpp"
+#include "orvane/core/files.hpp"
+#include "orvane/core/http_client/client.hpp"
+#include "orvane/core/http_client/url.hpp"
+#include "orvane/core/json.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/paths.hpp"
+#include "orvane/core/text.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/settings.hpp"
+
 namespace orvane_standalone::console::model_catalog {
 
-void init() {
-  // No remote catalog sources in this build yet: the cache stays as it is.
+// Generated from standalone/catalog/catalog.xml by orvane_embed_files.
+std::span<const orvane_core::EmbeddedFile> embedded_catalog();
+
+namespace asio = boost::asio;
+namespace hc = orvane_core::http_client;
+namespace log = orvane_core::log;
+using orvane_core::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::model_catalog";
+
+// Tries the sources in order; see refresh_remote.
+asio::awaitable<bool> refresh_from_sources(const sqlite::Pool& pool) {
+  auto sources_op = orvane_core::run_blocking([&pool] { return remote_sources(pool); });
+  const std::vector<std::string> sources = co_await std::move(sources_op);
+
+  std::shared_ptr<hc::Client> client;
+  if (!sources.empty()) {
+    hc::ClientSettings settings;
+    settings.total_timeout = kSourceTimeout;
+    settings.max_idle_per_host = 0;
+    std::string error = "client could not be created";
+    try {
+      client = hc::Client::create(settings);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!client) {
+      log::warn(kTarget, "model-catalog: HTTP client build failed", {log::field("error", error)});
+      co_return false;
+    }
+  }
+
+  for (const auto& url : sources) {
+    hc::Request request;
+    request.method = "GET";
+    request.url = url;
+    auto send_op = client->send(std::move(request));
+    auto response = co_await std::move(send_op);
+    if (!response) {
+      log::debug_event(kTarget, "model-catalog: request failed",
+                       {log::field("url", url), log::field("error", response.error().description)});
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      log::debug_event(kTarget, "model-catalog: non-200", {log::field("url", url), log::field("status", response->status)});
+      continue;
+    }
+    auto read_op = response->body->read_all(kBodyLimit);
+    auto body = co_await std::move(read_op);
+    if (!body) {
+      log::debug_event(kTarget, "model-catalog: read body failed",
+                       {log::field("url", url), log::field("error", body.error().description)});
+      continue;
+    }
+    const auto content_type = response->header("content-type");
+    const std::string text = orvane_core::text::decode_body(
+        *body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+    if (!looks_complete(text)) {
+      log::warn(kTarget, "model-catalog: body incomplete (truncated or not a catalog); trying next",
+                {log::field("url", url), log::field("bytes", text.size())});
+      continue;
+    }
+    auto write_op = orvane_core::run_blocking([&text] { return write_cache(text); });
+    auto written = co_await std::move(write_op);
+    if (!written) {
+      log::warn(kTarget, "model-catalog: cache write failed", {log::field("error", written.error())});
+      continue;
+    }
+    log::info(kTarget, "model catalog refreshed from remote", {log::field("url", url)});
+    co_return true;
+  }
+  log::debug_event(kTarget, "model-catalog: all remote sources unavailable; keeping cache/bundled");
+  co_return false;
+}
+
+} // namespace
+
+std::string cache_path() { return orvane_core::paths::data_root() + "/models-catalog.xml"; }
+
+bool looks_complete(std::string_view text) {
+  return text.size() >= 15 && text.find("<orvane-models") != std::string_view::npos &&
+         text.find("</orvane-models>") != std::string_view::npos && text.find("<model ") != std::string_view::npos;
+}
+
+std::string_view bundled_catalog_xml() {
+  const auto files = embedded_catalog();
+  return files.empty() ? std::string_view() : files.front().data;
+}
+
+std::string current_text() {
+  auto text = orvane_core::files::read_file(cache_path());
+  if (!text || !orvane_core::text::is_valid_utf8(*text)) return std::string(bundled_catalog_xml());
+  if (looks_complete(*text)) return std::move(*text);
+  log::warn(kTarget, "model-catalog: cached copy is incomplete; falling back to bundled",
+            {log::field("bytes", text->size())});
+  return std::string(bundled_catalog_xml());
+}
+
+std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
+  auto value = settings::read_stored(pool, kRemoteSourcesKey);
+  if (!value) {
+    log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().message)});
+    return {};
+  }
+  if (!*value) return {};
+  auto doc = orvane_core::json::parse(**value);
+  if (!doc || !doc->is_array()) {
+    log::warn(kTarget, "model-catalog: remote sources setting ignored: not a JSON array of URLs",
+              {log::field("key", kRemoteSourcesKey)});
+    return {};
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    const Json& item = (*doc)[i];
+    if (out.size() == kMaxSources) {
+      log::warn(kTarget, "model-catalog: remote source skipped: at most three are tried",
+                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
+      break;
+    }
+    // https only (certificates checked); plain http only on a loopback host.
+    if (!item.is_string() || !orvane_core::http_client::is_https_or_loopback_http(item.get_ref<const std::string&>())) {
+      log::warn(kTarget, "model-catalog: remote source skipped: not an https URL or a loopback http URL",
+                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
+      continue;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_cache(const std::string& text) {
+  const std::filesystem::path target = cache_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(target.parent_path(), ignored);
+  // A fresh temporary name per write: two refreshes at once never share one,
+  // and readers (the companion too) see the old text or the new one.
+  return orvane_core::files::replace_file(target.string(), text);
+}
+
+asio::awaitable<bool> refresh_remote(sqlite::Pool pool) {
+  std::optional<std::string> failure;
+  bool stored = false;
+  try {
+    auto op = refresh_from_sources(pool);
+    stored = co_await std::move(op);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure) log::warn(kTarget, "model-catalog: refresh ended early", {log::field("error", *failure)});
+  co_return stored;
+}
+
+void init(const sqlite::Pool& pool, asio::any_io_executor executor) {
+  try {
+    asio::co_spawn(
+        executor,
+        [pool]() -> asio::awaitable<void> {
+          auto op = refresh_remote(pool);
+          co_await std::move(op);
+        },
+        asio::detached);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "model-catalog: refresh not started", {log::field("error", e.what())});
+  }
+}
+
+asio::awaitable<http::Response> get() {
+  auto op = orvane_core::run_blocking([] { return current_text(); });
+  std::string text = co_await std::move(op);
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/xml; charset=utf-8");
+  r.body = std::move(text);
+  co_return r;
+}
+
+asio::awaitable<http::Response> refresh(state::AppState state) {
+  auto op = refresh_remote(state.pool);
+  const bool stored = co_await std::move(op);
+  common::OrderedJson reply = common::OrderedJson::object();
+  reply["refreshed"] = stored;
+  co_return common::ordered_json(reply);
+}
+
+namespace {
+
+asio::awaitable<http::Response> get_route(state::AppState, http::Request&) {
+  auto op = get();
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> refresh_route(state::AppState state, http::Request&) {
+  auto op = refresh(std::move(state));
+  co_return co_await std::move(op);
+}
+
+} // namespace
+
+routes::Table routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  return {
+      {"GET", "/api/model-catalog", Access::gate, with_state(state, get_route)},
+      {"POST", "/api/model-catalog/refresh", Access::gate, with_state(state, refresh_route)},
+  };
 }
 
 } // namespace orvane_standalone::console::model_catalog

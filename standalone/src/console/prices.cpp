@@ -18,6 +18,7 @@
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/text.hpp"
+#include "orvane/standalone/console/common.hpp"
 
 namespace orvane_standalone::console::prices {
 
@@ -210,30 +211,6 @@ std::expected<std::optional<std::string>, Error> read_setting(const sqlite::Pool
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(q->column_text(0));
-  });
-}
-
-std::expected<Json, Error> read_price_rows(const sqlite::Pool& pool) {
-  return pool.with([](sqlite::Connection& conn) -> sqlite::DbResult<Json> {
-    // Longest pattern first, as the lookup prefers it; ties by pattern so the
-    // list is stable between calls.
-    auto q = conn.query(
-        "SELECT model_pattern, openrouter_id, input_price_per_m, output_price_per_m, COALESCE(updated_at, '') "
-        "FROM model_prices ORDER BY length(model_pattern) DESC, model_pattern ASC");
-    if (!q) return std::unexpected(q.error());
-    Json rows = Json::array();
-    for (;;) {
-      auto row = q->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const auto openrouter = q->column_text_opt(1);
-      rows.push_back(Json{{"model_pattern", q->column_text(0)},
-                          {"openrouter_id", openrouter ? Json(*openrouter) : Json(nullptr)},
-                          {"input_price_per_m", q->column_double(2)},
-                          {"output_price_per_m", q->column_double(3)},
-                          {"updated_at", q->column_text(4)}});
-    }
-    return rows;
   });
 }
 
@@ -533,25 +510,30 @@ void init(const sqlite::Pool& pool, asio::any_io_executor executor) {
 }
 
 asio::awaitable<http::Response> list(state::AppState state) {
-  std::optional<std::string> failure;
-  Json rows;
-  try {
-    const sqlite::Pool& pool = state.pool;
-    auto op = orvane_core::run_blocking([&pool] { return read_price_rows(pool); });
-    auto result = co_await std::move(op);
-    if (result) {
-      rows = std::move(*result);
-    } else {
-      failure = result.error().message;
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    log::error(kTarget, "/api/prices list failed", {log::field("error", *failure)});
-    co_return http::Response::empty(500);
-  }
-  co_return http::Response::json(200, orvane_core::json::dump(rows));
+  // Longest pattern first, as the lookup prefers it; ties by pattern so the
+  // list is stable between calls. Members keep the declared order.
+  auto op = common::list_rows(
+      state.pool, kTarget, "/api/prices list failed",
+      "SELECT model_pattern, openrouter_id, input_price_per_m, output_price_per_m, COALESCE(updated_at, '') "
+      "FROM model_prices ORDER BY length(model_pattern) DESC, model_pattern ASC",
+      [](const sqlite::Statement& q) {
+        common::OrderedJson row = common::OrderedJson::object();
+        const auto openrouter = q.column_text_opt(1);
+        row["model_pattern"] = q.column_text(0);
+        row["openrouter_id"] = openrouter ? common::OrderedJson(*openrouter) : common::OrderedJson(nullptr);
+        row["input_price_per_m"] = q.column_double(2);
+        row["output_price_per_m"] = q.column_double(3);
+        row["updated_at"] = q.column_text(4);
+        return row;
+      });
+  co_return co_await std::move(op);
+}
+
+routes::Table routes(const state::AppState& state) {
+  return {
+      {"GET", "/api/prices", routes::Access::gate,
+       [state](http::Request&) { return list(state); }},
+  };
 }
 
 } // namespace orvane_standalone::console::prices

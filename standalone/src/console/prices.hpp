@@ -26,6 +26,7 @@
 
 #include "orvane/core/error.hpp"
 #include "orvane/standalone/http/types.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
 #include "orvane/standalone/state.hpp"
 
@@ -112,5 +113,8 @@ void init(const sqlite::Pool& pool, boost::asio::any_io_executor executor);
 
 // GET /api/prices: every row, longest pattern first.
 boost::asio::awaitable<http::Response> list(state::AppState state);
+
+// GET /api/prices.
+routes::Table routes(const state::AppState& state);
 
 } // namespace orvane_standalone::console::prices

@@ -277,156 +277,160 @@ http::Middleware login_throttle(std::shared_ptr<orvane_core::auth::IpFailureCoun
   };
 }
 
+// -- Public: setup status, setup (local or console token), sign-in.
+
+asio::awaitable<http::Response> setup_status_route(state::AppState state, http::Request&) {
+  auto op = users::setup_status(std::move(state));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> setup_route(state::AppState state, http::Request& request) {
+  auto b = users::decode_credentials(request);
+  if (!b) co_return std::move(b.error());
+  auto op = users::setup(std::move(state), std::move(*b));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> login_route(state::AppState state,
+                                            std::shared_ptr<orvane_core::auth::IpFailureCounter> failures,
+                                            http::Request& request) {
+  auto b = users::decode_credentials(request);
+  if (!b) co_return std::move(b.error());
+  std::optional<std::string> ip;
+  if (request.peer) ip = request.peer->ip;
+  auto op = users::login(std::move(state), std::move(*b), std::move(ip), std::move(failures));
+  co_return co_await std::move(op);
+}
+
+// -- Session and identity.
+
+asio::awaitable<http::Response> me_route(state::AppState, http::Request& request) {
+  const auto* p = principal_of(request);
+  co_return p ? users::me(*p) : http::Response::empty(401);
+}
+
+asio::awaitable<http::Response> logout_route(state::AppState state, http::Request& request) {
+  if (!principal_of(request)) co_return http::Response::empty(401);
+  auto op = users::logout(std::move(state), request.headers);
+  co_return co_await std::move(op);
+}
+
+// -- Accounts.
+
+asio::awaitable<http::Response> list_users_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto op = users_admin::list(*p, std::move(state));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> create_user_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto b = users_admin::decode_create(request);
+  if (!b) co_return std::move(b.error());
+  auto op = users_admin::create(*p, std::move(state), std::move(*b));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> remove_user_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto op = users_admin::remove(*p, std::move(state), param(request, "id"));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> change_password_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto b = users_admin::decode_change_password(request);
+  if (!b) co_return std::move(b.error());
+  auto op = users_admin::change_password(*p, std::move(state), param(request, "id"), std::move(*b));
+  co_return co_await std::move(op);
+}
+
+// -- API keys.
+
+asio::awaitable<http::Response> list_keys_route(state::AppState state, http::Request& request) {
+  if (!principal_of(request)) co_return http::Response::empty(401);
+  auto op = keys::list(std::move(state));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> create_key_route(state::AppState state, http::Request& request) {
+  if (!principal_of(request)) co_return http::Response::empty(401);
+  auto b = keys::decode_create(request);
+  if (!b) co_return std::move(b.error());
+  auto op = keys::create(std::move(state), std::move(*b));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> revoke_key_route(state::AppState state, http::Request& request) {
+  if (!principal_of(request)) co_return http::Response::empty(401);
+  auto op = keys::revoke(std::move(state), param(request, "id"));
+  co_return co_await std::move(op);
+}
+
+// -- Settings.
+
+asio::awaitable<http::Response> list_settings_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto op = settings::list(*p, std::move(state));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> get_setting_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto op = settings::get_one(*p, std::move(state), param(request, "key"));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> put_setting_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto b = settings::decode_put(request);
+  if (!b) co_return std::move(b.error());
+  auto op = settings::put(*p, std::move(state), param(request, "key"), std::move(*b));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<http::Response> delete_setting_route(state::AppState state, http::Request& request) {
+  const auto* p = principal_of(request);
+  if (!p) co_return http::Response::empty(401);
+  auto op = settings::delete_(*p, std::move(state), param(request, "key"));
+  co_return co_await std::move(op);
+}
+
 } // namespace
 
-void register_account_routes(http::Router& console_routes, http::Router& public_routes, const state::AppState& state,
-                             const http::Middleware& gate) {
-  using http::Request;
-  using http::Response;
-  // Middleware belongs to a path, so each path gets the gate once, with its
-  // first method.
-
-  // -- Public: setup status, setup (local or console token), sign-in.
-  public_routes.route("GET", "/api/setup-status", [state](Request&) -> asio::awaitable<Response> {
-    auto op = users::setup_status(state);
-    co_return co_await std::move(op);
-  });
-  public_routes.route(
-      "POST", "/api/setup",
-      [state](Request& request) -> asio::awaitable<Response> {
-        auto b = users::decode_credentials(request);
-        if (!b) co_return std::move(b.error());
-        auto op = users::setup(state, std::move(*b));
-        co_return co_await std::move(op);
-      },
-      {gate});
+routes::Table account_routes(const state::AppState& state) {
+  using routes::Access;
+  using routes::with_state;
+  // One counter of failed sign-ins, shared by the throttle and the handler.
   auto failures = users::new_login_failure_counter();
-  public_routes.route(
-      "POST", "/api/login",
-      [state, failures](Request& request) -> asio::awaitable<Response> {
-        auto b = users::decode_credentials(request);
-        if (!b) co_return std::move(b.error());
-        std::optional<std::string> ip;
-        if (request.peer) ip = request.peer->ip;
-        auto op = users::login(state, std::move(*b), std::move(ip), failures);
-        co_return co_await std::move(op);
-      },
-      {login_throttle(failures)});
-
-  // -- Session and identity.
-  console_routes.route(
-      "GET", "/api/me",
-      [](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        co_return p ? users::me(*p) : Response::empty(401);
-      },
-      {gate});
-  console_routes.route(
-      "POST", "/api/logout",
-      [state](Request& request) -> asio::awaitable<Response> {
-        if (!principal_of(request)) co_return Response::empty(401);
-        auto op = users::logout(state, request.headers);
-        co_return co_await std::move(op);
-      },
-      {gate});
-
-  // -- Accounts.
-  console_routes.route(
-      "GET", "/api/users",
-      [state](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        if (!p) co_return Response::empty(401);
-        auto op = users_admin::list(*p, state);
-        co_return co_await std::move(op);
-      },
-      {gate});
-  console_routes.route("POST", "/api/users", [state](Request& request) -> asio::awaitable<Response> {
-    const auto* p = principal_of(request);
-    if (!p) co_return Response::empty(401);
-    auto b = users_admin::decode_create(request);
-    if (!b) co_return std::move(b.error());
-    auto op = users_admin::create(*p, state, std::move(*b));
-    co_return co_await std::move(op);
-  });
-  console_routes.route(
-      "DELETE", "/api/users/:id",
-      [state](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        if (!p) co_return Response::empty(401);
-        auto op = users_admin::remove(*p, state, param(request, "id"));
-        co_return co_await std::move(op);
-      },
-      {gate});
-  console_routes.route(
-      "PUT", "/api/users/:id/password",
-      [state](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        if (!p) co_return Response::empty(401);
-        auto b = users_admin::decode_change_password(request);
-        if (!b) co_return std::move(b.error());
-        auto op = users_admin::change_password(*p, state, param(request, "id"), std::move(*b));
-        co_return co_await std::move(op);
-      },
-      {gate});
-
-  // -- API keys.
-  console_routes.route(
-      "GET", "/api/keys",
-      [state](Request& request) -> asio::awaitable<Response> {
-        if (!principal_of(request)) co_return Response::empty(401);
-        auto op = keys::list(state);
-        co_return co_await std::move(op);
-      },
-      {gate});
-  console_routes.route("POST", "/api/keys", [state](Request& request) -> asio::awaitable<Response> {
-    if (!principal_of(request)) co_return Response::empty(401);
-    auto b = keys::decode_create(request);
-    if (!b) co_return std::move(b.error());
-    auto op = keys::create(state, std::move(*b));
-    co_return co_await std::move(op);
-  });
-  console_routes.route(
-      "DELETE", "/api/keys/:id",
-      [state](Request& request) -> asio::awaitable<Response> {
-        if (!principal_of(request)) co_return Response::empty(401);
-        auto op = keys::revoke(state, param(request, "id"));
-        co_return co_await std::move(op);
-      },
-      {gate});
-
-  // -- Settings.
-  console_routes.route(
-      "GET", "/api/settings",
-      [state](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        if (!p) co_return Response::empty(401);
-        auto op = settings::list(*p, state);
-        co_return co_await std::move(op);
-      },
-      {gate});
-  console_routes.route(
-      "GET", "/api/settings/:key",
-      [state](Request& request) -> asio::awaitable<Response> {
-        const auto* p = principal_of(request);
-        if (!p) co_return Response::empty(401);
-        auto op = settings::get_one(*p, state, param(request, "key"));
-        co_return co_await std::move(op);
-      },
-      {gate});
-  console_routes.route("PUT", "/api/settings/:key", [state](Request& request) -> asio::awaitable<Response> {
-    const auto* p = principal_of(request);
-    if (!p) co_return Response::empty(401);
-    auto b = settings::decode_put(request);
-    if (!b) co_return std::move(b.error());
-    auto op = settings::put(*p, state, param(request, "key"), std::move(*b));
-    co_return co_await std::move(op);
-  });
-  console_routes.route("DELETE", "/api/settings/:key", [state](Request& request) -> asio::awaitable<Response> {
-    const auto* p = principal_of(request);
-    if (!p) co_return Response::empty(401);
-    auto op = settings::delete_(*p, state, param(request, "key"));
-    co_return co_await std::move(op);
-  });
+  auto login = [state, failures](http::Request& request) { return login_route(state, failures, request); };
+  return {
+      // Setup is gated: a first administrator may only be claimed from this
+      // machine or with the console token.
+      {"GET", "/api/setup-status", Access::open, with_state(state, setup_status_route)},
+      {"POST", "/api/setup", Access::gate, with_state(state, setup_route)},
+      {"POST", "/api/login", Access::open, login, {login_throttle(failures)}},
+      {"GET", "/api/me", Access::gate, with_state(state, me_route)},
+      {"POST", "/api/logout", Access::gate, with_state(state, logout_route)},
+      {"GET", "/api/users", Access::gate, with_state(state, list_users_route)},
+      {"POST", "/api/users", Access::gate, with_state(state, create_user_route)},
+      {"DELETE", "/api/users/:id", Access::gate, with_state(state, remove_user_route)},
+      {"PUT", "/api/users/:id/password", Access::gate, with_state(state, change_password_route)},
+      {"GET", "/api/keys", Access::gate, with_state(state, list_keys_route)},
+      {"POST", "/api/keys", Access::gate, with_state(state, create_key_route)},
+      {"DELETE", "/api/keys/:id", Access::gate, with_state(state, revoke_key_route)},
+      {"GET", "/api/settings", Access::gate, with_state(state, list_settings_route)},
+      {"GET", "/api/settings/:key", Access::gate, with_state(state, get_setting_route)},
+      {"PUT", "/api/settings/:key", Access::gate, with_state(state, put_setting_route)},
+      {"DELETE", "/api/settings/:key", Access::gate, with_state(state, delete_setting_route)},
+  };
 }
 
 } // namespace orvane_standalone::console

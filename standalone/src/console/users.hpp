@@ -12,17 +12,14 @@
 
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/standalone/console/auth.hpp"
-#include "orvane/standalone/http/router.hpp"
+#include "orvane/standalone/routes/route.hpp"
 #include "orvane/standalone/state.hpp"
 
 namespace orvane_standalone::console {
 
-// Registers the account, key and settings routes behind `gate`, and the
-// public sign-in routes (setup status, setup, login) on `public_routes`.
-// Setup also runs behind `gate`: a first administrator may only be claimed
-// from this machine or with the console token.
-void register_account_routes(http::Router& console_routes, http::Router& public_routes, const state::AppState& state,
-                             const http::Middleware& gate);
+// The account, key and settings routes, and the sign-in routes (setup
+// status, setup, login).
+routes::Table account_routes(const state::AppState& state);
 
 namespace users {
 

@@ -20,6 +20,7 @@ struct Registration {
 struct MethodEntry {
   std::string method;
   Handler handler;
+  std::vector<Middleware> middleware;
   // Names of this registration's parameters, in path order; routes sharing a
   // path shape may name the same position differently.
   std::vector<std::string> param_names;
@@ -27,7 +28,6 @@ struct MethodEntry {
 
 struct Endpoint {
   std::vector<MethodEntry> methods;
-  std::vector<Middleware> middleware;
   std::vector<std::size_t> param_positions;  // segment indexes holding parameters
   std::string allow;                         // the Allow header of the 405 answer
 };
@@ -52,43 +52,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     out.push_back(rest.substr(0, slash));
     rest = rest.substr(slash + 1);
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 asio::awaitable<Response> answer_not_found() { co_return Response::empty(404); }
@@ -175,8 +138,7 @@ struct Router::Impl {
         throw std::logic_error("route registered twice: " + reg.method + " " + reg.pattern);
       }
     }
-    ep.methods.push_back(MethodEntry{reg.method, reg.handler, std::move(names)});
-    for (const auto& mw : reg.middleware) ep.middleware.push_back(mw);
+    ep.methods.push_back(MethodEntry{reg.method, reg.handler, reg.middleware, std::move(names)});
     ep.allow = build_allow(ep.methods);
     registrations.push_back(std::move(reg));
   }
@@ -235,7 +197,6 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
   const Endpoint& ep = *node->endpoint;
   out.matched_route = true;
-  out.middleware = ep.middleware;
 
   const MethodEntry* chosen = nullptr;
   for (const auto& m : ep.methods) {
@@ -248,15 +209,17 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     out.head_without_body = chosen != nullptr;
   }
   if (!chosen) {
+    out.middleware = ep.methods.front().middleware;
     out.handler = HandlerRef(Handler([allow = &ep.allow](Request&) { return answer_method_not_allowed(*allow); }));
     return out;
   }
 
+  out.middleware = chosen->middleware;
   for (std::size_t k = 0; k < ep.param_positions.size(); ++k) {
     const auto& name = chosen->param_names[k];
     std::string value;
     const bool escapes_ok = orvane_core::text::percent_decode(segs[ep.param_positions[k]], value);
-    if (!escapes_ok || !valid_utf8(value)) {
+    if (!escapes_ok || !orvane_core::text::is_valid_utf8(value)) {
       std::string text = escapes_ok ? "Invalid URL: Invalid UTF-8 in `" + name + "`"
                                     : "Invalid URL: Invalid percent-encoding in `" + name + "`";
       out.params.clear();

@@ -11,8 +11,9 @@
 //   path's methods; a GET route also answers HEAD (the server drops the body).
 // - Paths are never rewritten ("/health/" is not "/health").
 // - Every unmatched request, of any method, goes to the one fallback.
-// - Middleware belongs to a path and runs for every method of it, also before
-//   its 405 answer.
+// - Middleware belongs to one method of a path. The 405 answer of a path runs
+//   the middleware of the path's first-registered method, so a guarded path
+//   does not tell a refused caller which methods it has.
 #include <memory>
 #include <span>
 #include <string>
@@ -30,10 +31,10 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  // Registers `method` on `pattern` ("/api/backends/:id/models"). Middleware
-  // given here is added to the path's list (each distinct path keeps one list,
-  // run in order). Registering the same method and pattern twice throws
-  // std::logic_error (a programming fault caught at start-up).
+  // Registers `method` on `pattern` ("/api/backends/:id/models") with the
+  // middleware that runs, in order, before `handler`. Registering the same
+  // method and pattern twice throws std::logic_error (a programming fault
+  // caught at start-up).
   void route(std::string_view method, std::string_view pattern, Handler handler,
              std::vector<Middleware> middleware = {});
 

@@ -120,6 +120,7 @@ std::expected<ConnectOptions, Error> ConnectOptions::parse(std::string_view text
   if (!vfs.empty()) q.push_back("vfs=" + vfs);
   for (std::size_t i = 0; i < q.size(); ++i) uri += (i == 0 ? "?" : "&") + q[i];
   o.filename = std::move(uri);
+  o.path = std::move(*path);
   o.flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
             (mode == "ro" ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   return o;

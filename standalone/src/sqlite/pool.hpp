@@ -21,6 +21,7 @@ struct ConnectOptions {
   std::string filename;   // handed to sqlite3_open_v2
   int flags = 0;          // SQLITE_OPEN_* bits
   bool in_memory = false;
+  std::string path;       // the file's path, decoded; empty in memory
 
   // Accepts a plain path, "sqlite:" / "sqlite://" prefixes, "?key=value"
   // parameters (mode, cache, immutable, vfs), percent escapes and ":memory:".

@@ -1,0 +1,11 @@
+#pragma once
+// The /v1 route table: OpenAI chat completions and models, and the Anthropic
+// Messages bridge, each behind an API key.
+#include "orvane/standalone/routes/route.hpp"
+#include "orvane/standalone/state.hpp"
+
+namespace orvane_standalone::routes::v1 {
+
+Table routes(const state::AppState& state);
+
+} // namespace orvane_standalone::routes::v1
