@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,17 @@ void check(bool ok, const char* what) {
 }
 
 // What a client relies on: every event is "event: <type>\ndata: <JSON>\n\n"
-// with a matching "type"; message_start comes first; content blocks open and
-// close in turn, deltas name the open block; the stream ends with
-// message_stop, or with an error when it failed.
+// with a matching "type"; message_start comes first; content blocks start
+// with indexes counting up, deltas and stops name a block that is open, all
+// blocks are closed before the message ends; the stream ends with
+// message_stop and nothing follows it, or with an error when it failed.
 void check_events(std::string_view out, bool failed) {
-  std::optional<std::int64_t> open;
+  std::set<std::int64_t> open;
   std::int64_t next_index = 0;
   std::string last;
   bool first = true;
   while (!out.empty()) {
+    check(last != "message_stop", "nothing after message_stop");
     check(out.starts_with("event: "), "event line");
     const auto nl = out.find('\n');
     check(nl != std::string_view::npos, "event line end");
@@ -46,17 +49,16 @@ void check_events(std::string_view out, bool failed) {
     check(data->value("type", "") == name, "type matches the event name");
     check(!first || name == "message_start" || name == "error", "message_start first");
     first = false;
+    const std::int64_t index = data->value("index", std::int64_t{-1});
     if (name == "content_block_start") {
-      check(!open, "one block open at a time");
-      check(data->value("index", -1) == next_index, "block indexes count up");
-      open = next_index++;
+      check(index == next_index, "block indexes count up");
+      open.insert(next_index++);
     } else if (name == "content_block_delta") {
-      check(open && data->value("index", -1) == *open, "delta names the open block");
+      check(open.contains(index), "delta names an open block");
     } else if (name == "content_block_stop") {
-      check(open && data->value("index", -1) == *open, "stop names the open block");
-      open.reset();
+      check(open.erase(index) == 1, "stop names an open block");
     } else if (name == "message_delta" || name == "message_stop") {
-      check(!open, "blocks closed before the message ends");
+      check(open.empty(), "blocks closed before the message ends");
     }
     last = name;
   }
