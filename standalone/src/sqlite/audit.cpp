@@ -182,12 +182,9 @@ std::expected<void, Error> SqliteAuditStore::insert_txn(const AuditEvent& e) con
 }
 
 std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const AuditEvent> events) const {
-  auto r = pool_.with([&](Connection& conn) -> DbResult<void> {
-    // Read then write: take the write lock up front, so a concurrent writer
-    // makes this wait instead of failing the batch.
-    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-    if (!tx) return fail(tx);
-
+  // Read then write: the transaction takes the write lock up front, so a
+  // concurrent writer makes the batch wait instead of failing it.
+  auto r = pool_.transaction([&](Connection& conn) -> DbResult<void> {
     std::int64_t next_id = 0;
     {
       auto q = conn.query("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'next_id'");
@@ -309,9 +306,9 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
     if (auto u = conn.execute("UPDATE meta SET value = CAST(?1 AS TEXT) WHERE key = 'next_id'", next_id); !u) {
       return fail(u);
     }
-    return tx->commit();
+    return {};
   });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().to_error());
   return {};
 }
 
