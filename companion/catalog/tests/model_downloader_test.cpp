@@ -205,6 +205,23 @@ TEST_F(DownloaderTest, AShortBodyIsRetriedAndResumed) {
   EXPECT_EQ(orvane_core::files::read_file(dir() + "/model.gguf"), body);
 }
 
+TEST_F(DownloaderTest, ABodyEndingEarlyWithoutErrorIsRetried) {
+  // No Content-Length: the transfer ends cleanly, short of the catalog's size.
+  server.script("/m.gguf", {FileServer::Step::unsized(50000)});
+  auto d = make(model());
+  run(*d);
+  ASSERT_TRUE(results.at(0)) << results[0].error().description();
+  auto it = std::find_if(reports.begin(), reports.end(), [](auto& r) { return r.phase == Phase::retrying; });
+  ASSERT_NE(it, reports.end());
+  const auto& status = status_at_report[static_cast<std::size_t>(it - reports.begin())];
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->lastError, "Download failed: connection closed at 50000/100000 bytes");
+  // Later reports of the same download keep the text.
+  EXPECT_EQ(status_at_report[static_cast<std::size_t>(it - reports.begin()) + 1]->lastError, status->lastError);
+  EXPECT_EQ(server.requests().at(1).header("range"), "bytes=50000-");
+  EXPECT_EQ(orvane_core::files::read_file(dir() + "/model.gguf"), body);
+}
+
 TEST_F(DownloaderTest, AStallEndsAfterTheIdleTimeOutAndIsRetried) {
   server.script("/m.gguf", {FileServer::Step::stall(1000)});
   auto d = make(model(), std::chrono::seconds(1));
