@@ -92,17 +92,24 @@ ModelDownloader::ModelDownloader(CatalogModel model, bool installAsDrafter, Prog
 ModelDownloader::~ModelDownloader() {
   silenced_ = true;
   cancelled_ = true;
+  cancel_seen_->store(true);
   wait_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Destroyed from one of its own callbacks (no main executor): the thread
+  // is on its way out and touches nothing of ours after the callback.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
 void ModelDownloader::start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  // What the thread needs after run(): the downloader may be gone by then
+  // when a callback destroyed it.
+  thread_ = std::thread([this, flag = cancel_seen_, id = model_.id] {
     run();
     // A cancelled download leaves no status file, also when a report raced
     // the owner's removal.
-    if (cancelled_) DownloadStatusFile::clear(model_.id);
+    if (flag->load()) DownloadStatusFile::clear(id);
   });
 }
 
@@ -110,6 +117,7 @@ void ModelDownloader::cancel() {
   {
     std::lock_guard lock(wait_mutex_);
     cancelled_ = true;
+    cancel_seen_->store(true);
   }
   wait_cv_.notify_all();
   DownloadStatusFile::clear(model_.id);

@@ -119,6 +119,7 @@ class ModelDownloader {
   std::optional<orvane_platform::TimePoint> lastUIDispatchAt_;
 
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<std::atomic<bool>> cancel_seen_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> silenced_{false};
   std::atomic<bool> completed_{false};
   std::mutex wait_mutex_;

@@ -323,6 +323,20 @@ TEST_F(DownloaderTest, DrafterGoesToItsOwnFileUnverified) {
   EXPECT_EQ(orvane_core::files::read_file(dir() + "/drafter.gguf"), "drafter-bytes");
 }
 
+TEST_F(DownloaderTest, MayBeDestroyedFromItsOwnCompletion) {
+  std::unique_ptr<ModelDownloader> holder;
+  std::promise<void> gone;
+  holder = std::make_unique<ModelDownloader>(model(), false, nullptr,
+                                             [&](const std::expected<std::string, ModelDownloadError>&) {
+                                               holder.reset();
+                                               gone.set_value();
+                                             });
+  holder->start();
+  ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detached thread ends
+  EXPECT_EQ(orvane_core::files::read_file(dir() + "/model.gguf"), body);
+}
+
 TEST(ModelDownloaderDelay, Bounds) {
   for (int attempt = 1; attempt <= 8; ++attempt) {
     const double base = std::min(std::pow(2.0, attempt), 30.0);
