@@ -2,7 +2,7 @@
 // The client configuration snippets as tabs with a copy button.
 import clsx from "clsx";
 import CopyButton from "./CopyButton";
-import { SNIPPET_TABS, buildSnippet, type SnippetEntry, type SnippetTab } from "@/lib/clientSnippets";
+import { SNIPPET_TABS, modelSnippet, type SnippetEntry, type SnippetTab } from "@/lib/clientSnippets";
 
 export default function SnippetTabs(props: {
   tab: SnippetTab;
@@ -10,7 +10,7 @@ export default function SnippetTabs(props: {
   base: string;
   entries: SnippetEntry[];
 }) {
-  const text = buildSnippet(props.tab, props.base, props.entries);
+  const text = modelSnippet(props.tab, props.base, props.entries);
   return (
     <div>
       <div role="tablist" className="flex flex-wrap gap-1">

@@ -1,32 +1,33 @@
 // Ready-made client configurations for the gateway: one text per client,
 // for a list of client model ids (the first one where a client takes one).
-export const SNIPPET_TABS = [
+export type SnippetTab = "opencode" | "curl" | "claude-code" | "codex" | "openai-compatible" | "python";
+export const SNIPPET_TABS: readonly { id: SnippetTab; label: string }[] = [
   { id: "opencode", label: "OpenCode" },
   { id: "curl", label: "curl" },
   { id: "claude-code", label: "Claude Code" },
   { id: "codex", label: "Codex" },
   { id: "openai-compatible", label: "Open Ai compatible" },
   { id: "python", label: "Python" },
-] as const;
+];
 
-export type SnippetTab = (typeof SNIPPET_TABS)[number]["id"];
-
+// One enabled model: the id clients send and the model's own name.
 export interface SnippetEntry {
-  id: string; // the client model id
-  name: string; // the model's display name
+  clientId: string;
+  model: string;
 }
 
-export const SNIPPET_KEY = "YOUR_API_KEY";
+export const PLACEHOLDER_KEY = "YOUR_API_KEY";
 const PLACEHOLDER = "provider__model";
 
-export function buildSnippet(tab: SnippetTab, base: string, entries: SnippetEntry[], key: string = SNIPPET_KEY): string {
-  const first = entries[0]?.id ?? PLACEHOLDER;
-  const ids = entries.length > 0 ? entries.map((e) => e.id) : [first];
+// The Models page's snippets for the given entries (none: one placeholder).
+export function modelSnippet(tab: SnippetTab, base: string, entries: SnippetEntry[], key: string = PLACEHOLDER_KEY): string {
+  const first = entries[0]?.clientId ?? PLACEHOLDER;
+  const ids = entries.length > 0 ? entries.map((e) => e.clientId) : [first];
   switch (tab) {
     case "opencode": {
       const models: Record<string, unknown> = {};
-      const list = entries.length > 0 ? entries : [{ id: PLACEHOLDER, name: PLACEHOLDER }];
-      for (const e of list) models[e.id] = { name: e.name, limit: { context: 131072, output: 16384 } };
+      const list = entries.length > 0 ? entries : [{ clientId: PLACEHOLDER, model: PLACEHOLDER }];
+      for (const e of list) models[e.clientId] = { name: e.model, limit: { context: 131072, output: 16384 } };
       const doc = {
         $schema: "https://opencode.ai/config.json",
         provider: {

@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const s = require("../test-build/lib/modelShop.js");
-const { buildSnippet, SNIPPET_TABS } = require("../test-build/lib/clientSnippets.js");
+const { modelSnippet, SNIPPET_TABS } = require("../test-build/lib/clientSnippets.js");
 
 // A tiny element tree with the members the catalog reader uses.
 function el(tagName, attrs = {}, ...children) {
@@ -266,11 +266,11 @@ test("queue: one download at a time, in first-recorded order", () => {
 test("client configuration snippets: no entry, one and two entries", () => {
   assert.deepEqual(SNIPPET_TABS.map((t) => t.label), ["OpenCode", "curl", "Claude Code", "Codex", "Open Ai compatible", "Python"]);
   const base = "http://127.0.0.1:8181";
-  const one = [{ id: "gemma", name: "gemma-4" }];
-  const two = [...one, { id: "cloud__gpt-a", name: "gpt-a" }];
+  const one = [{ clientId: "gemma", model: "gemma-4" }];
+  const two = [...one, { clientId: "cloud__gpt-a", model: "gpt-a" }];
 
   assert.equal(
-    buildSnippet("opencode", base, []),
+    modelSnippet("opencode", base, []),
     `// ~/.config/opencode/opencode.jsonc
 {
   "$schema": "https://opencode.ai/config.json",
@@ -296,11 +296,11 @@ test("client configuration snippets: no entry, one and two entries", () => {
   "model": "orvane/provider__model"
 }`,
   );
-  assert.match(buildSnippet("opencode", base, two), /"cloud__gpt-a": \{\n {10}"name": "gpt-a"/);
-  assert.match(buildSnippet("opencode", base, two), /"model": "orvane\/gemma"\n\}$/);
+  assert.match(modelSnippet("opencode", base, two), /"cloud__gpt-a": \{\n {10}"name": "gpt-a"/);
+  assert.match(modelSnippet("opencode", base, two), /"model": "orvane\/gemma"\n\}$/);
 
   assert.equal(
-    buildSnippet("curl", base, two),
+    modelSnippet("curl", base, two),
     `curl http://127.0.0.1:8181/v1/chat/completions \\
   -H "Authorization: Bearer YOUR_API_KEY" \\
   -H "Content-Type: application/json" \\
@@ -314,14 +314,14 @@ curl http://127.0.0.1:8181/v1/chat/completions \\
 curl http://127.0.0.1:8181/v1/models \\
   -H "Authorization: Bearer YOUR_API_KEY"`,
   );
-  assert.match(buildSnippet("curl", base, []), /"model":"provider__model"/);
+  assert.match(modelSnippet("curl", base, []), /"model":"provider__model"/);
 
   assert.equal(
-    buildSnippet("claude-code", base, one),
+    modelSnippet("claude-code", base, one),
     "export ANTHROPIC_BASE_URL=http://127.0.0.1:8181\nexport ANTHROPIC_AUTH_TOKEN=YOUR_API_KEY\nclaude --model gemma",
   );
   assert.equal(
-    buildSnippet("codex", base, two),
+    modelSnippet("codex", base, two),
     `# ~/.codex/config.toml
 model = "gemma"
 model_provider = "orvane"
@@ -336,7 +336,7 @@ wire_api = "chat"
 export ORVANE_API_KEY=YOUR_API_KEY`,
   );
   assert.equal(
-    buildSnippet("openai-compatible", base, two),
+    modelSnippet("openai-compatible", base, two),
     `Base URL: http://127.0.0.1:8181/v1
 API Key:  YOUR_API_KEY
 Chat completions: POST http://127.0.0.1:8181/v1/chat/completions
@@ -346,9 +346,9 @@ Enabled model ids:
   gemma
   cloud__gpt-a`,
   );
-  assert.match(buildSnippet("openai-compatible", base, []), /Enabled model ids:\n {2}provider__model$/);
+  assert.match(modelSnippet("openai-compatible", base, []), /Enabled model ids:\n {2}provider__model$/);
   assert.equal(
-    buildSnippet("python", base, []),
+    modelSnippet("python", base, []),
     `from openai import OpenAI
 
 client = OpenAI(base_url="http://127.0.0.1:8181/v1", api_key="YOUR_API_KEY")

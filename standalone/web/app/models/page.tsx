@@ -163,7 +163,7 @@ export default function ModelsPage() {
   const chosen = entries.filter((e) => selected.has(e.id));
   const opened = entries.find((e) => e.id === openId);
   const panelEntries = chosen.length > 0 ? chosen : opened ? [opened] : entries.slice(0, 1);
-  const toSnippet = (list: ClientEntry[]) => list.map((e) => ({ id: e.routeModel, name: e.model }));
+  const toSnippet = (list: ClientEntry[]) => list.map((e) => ({ clientId: e.routeModel, model: e.model }));
 
   return (
     <div>
