@@ -296,17 +296,15 @@ function ModelCard(props: {
         {m.modelCardUrl && (
           <>
             {" "}
-            <a
-              href={m.modelCardUrl}
+            {/* The address is catalog data: it leaves only through the companion's open-url action. */}
+            <button
+              type="button"
               title="Model card on Hugging Face"
               className="underline hover:text-zinc-300"
-              onClick={(e) => {
-                e.preventDefault();
-                sendNativeAction("open-url", { url: m.modelCardUrl as string });
-              }}
+              onClick={() => sendNativeAction("open-url", { url: m.modelCardUrl as string })}
             >
               model card
-            </a>
+            </button>
           </>
         )}
       </p>
