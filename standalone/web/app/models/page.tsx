@@ -52,6 +52,9 @@ export default function ModelsPage() {
   const [tab, setTab] = useState<SnippetTab>("opencode");
   const [rows, setRows] = useState<Record<string, RowState>>({});
   const [shopOpen, setShopOpen] = useState(false);
+  // Read after hydration: the prerendered page has no origin.
+  const [origin, setOrigin] = useState("");
+  useEffect(() => setOrigin(window.location.origin), []);
 
   useEffect(
     () =>
@@ -64,7 +67,7 @@ export default function ModelsPage() {
 
   const entries = useMemo(() => clientEntries(servers ?? []), [servers]);
   const visible = filterEntries(entries, search);
-  const base = config?.proxyUrl ?? (typeof window === "undefined" ? "" : window.location.origin);
+  const base = config?.proxyUrl ?? origin;
   const installed = useMemo(() => new Set((local ?? []).filter((r) => r.modelFilePresent).map((r) => r.id)), [local]);
   const row = (id: string) => rows[id] ?? {};
   const patch = (id: string, p: Partial<RowState>) => setRows((r) => ({ ...r, [id]: { ...r[id], ...p } }));
