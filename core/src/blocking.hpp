@@ -79,9 +79,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
       co_return fn();
     }
   }
-  // Hop to the pool, run, hop back. Every object in the co_await expressions
-  // is a named local: g++ 12 can destroy temporaries of a co_await
-  // full-expression twice.
+  // Hop to the pool, run, hop back.
   auto caller = co_await asio::this_coro::executor;
   auto to_pool = asio::bind_executor(blocking_pool().get_executor(), asio::use_awaitable);
   co_await asio::post(to_pool);

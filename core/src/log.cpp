@@ -88,7 +88,7 @@ Field field(std::string_view name, double value) {
   return Field{std::string(name), fmt::format("{}", value)};
 }
 
-Field debug_list(std::string_view name, const std::vector<std::string>& values) {
+Field quoted_list(std::string_view name, const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
@@ -98,7 +98,7 @@ Field debug_list(std::string_view name, const std::vector<std::string>& values) 
   return Field{std::string(name), std::move(out)};
 }
 
-Field debug(std::string_view name, std::string_view value) {
+Field quoted_field(std::string_view name, std::string_view value) {
   return Field{std::string(name), text::debug_quote(value)};
 }
 

@@ -43,9 +43,9 @@ Field field(std::string_view name, T value) {
 Field field(std::string_view name, double value);
 
 // Debug form of a list of texts: ["A", "B"].
-Field debug_list(std::string_view name, const std::vector<std::string>& values);
+Field quoted_list(std::string_view name, const std::vector<std::string>& values);
 // Debug form of one text: "A" (quoted and escaped).
-Field debug(std::string_view name, std::string_view value);
+Field quoted_field(std::string_view name, std::string_view value);
 
 // Parsed ORVANE_LOG directives.
 class Filter {
@@ -58,7 +58,6 @@ class Filter {
   static std::optional<Filter> parse(std::string_view spec);
 
   bool enabled(Level level, std::string_view target) const;
-  Level max_level() const { return max_; }
 
  private:
   struct Directive {

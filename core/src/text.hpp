@@ -21,6 +21,8 @@ bool percent_decode(std::string_view in, std::string& out);
 
 // ASCII-only case-insensitive equality.
 bool iequals_ascii(std::string_view a, std::string_view b);
+// "A".."Z" become "a".."z"; every other byte stays (like SQLite's lower()).
+std::string ascii_lower(std::string_view s);
 
 // An environment variable; unset, or not valid UTF-8, reads as none.
 std::optional<std::string> env(const char* name);

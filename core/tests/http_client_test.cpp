@@ -457,7 +457,6 @@ TEST_F(HttpClient, CancelledSendAbortsTheTransfer) {
   auto client = hc::Client::create();
   auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    // Built beforehand: g++ 12 destroys temporaries inside a co_await expression twice.
     auto send = client->send(get(upstream_.url("/stall")));
     auto winner = co_await (std::move(send) || timer.async_wait(asio::use_awaitable));
     co_return winner.index();

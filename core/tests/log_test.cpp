@@ -22,7 +22,7 @@ constexpr std::int64_t kSample = 1740821412345678;
 TEST(LogLine, LayoutWithoutColour) {
   const auto line = log::format_line(at(kSample), log::Level::Info, "orvane_standalone",
                                      "secrets-from-stdin: env vars populated",
-                                     {log::debug_list("populated", {"ORVANE_MASTER_KEY", "ORVANE_BIND"}),
+                                     {log::quoted_list("populated", {"ORVANE_MASTER_KEY", "ORVANE_BIND"}),
                                       log::field("path", "/tmp/a b"), log::field("n", 10000)},
                                      false);
   EXPECT_EQ(line,
@@ -50,8 +50,8 @@ TEST(LogLine, ColourCodesWrapTheParts) {
 }
 
 TEST(LogLine, DebugListEscapes) {
-  EXPECT_EQ(log::debug_list("x", {}).value, "[]");
-  EXPECT_EQ(log::debug_list("x", {"a\"b", "c\\d\n"}).value, "[\"a\\\"b\", \"c\\\\d\\n\"]");
+  EXPECT_EQ(log::quoted_list("x", {}).value, "[]");
+  EXPECT_EQ(log::quoted_list("x", {"a\"b", "c\\d\n"}).value, "[\"a\\\"b\", \"c\\\\d\\n\"]");
 }
 
 TEST(LogFilter, Table) {

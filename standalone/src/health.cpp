@@ -142,7 +142,7 @@ void execute_ignoring(const sqlite::Pool& pool, std::string_view sql, auto... ar
   (void)pool.with([&](sqlite::Connection& conn) { return conn.execute(sql, args...); });
 }
 
-std::string debug_list(const std::vector<std::string>& v) { return log::debug_list("", v).value; }
+std::string debug_list(const std::vector<std::string>& v) { return log::quoted_list("", v).value; }
 
 asio::awaitable<void> list_and_store(const orvane_core::adapters::BackendAdapter& adapter, const HealthMap& health,
                                      const ProviderConfigMap& provider_configs, const sqlite::Pool& pool,

@@ -1,7 +1,8 @@
 #pragma once
-// The run-time snapshots of backends (the adapter list, the health map and
-// the provider configurations), their rebuilding from the backends table and
-// the health monitor that probes the backends.
+// The backend registry and health monitor. The registry is the run-time
+// snapshots of the backends (the adapter list, the health map and the
+// provider configurations) and their rebuilding from the backends table; the
+// monitor probes every backend on a timer and updates them.
 #include <cstdint>
 #include <map>
 #include <memory>

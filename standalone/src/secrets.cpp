@@ -96,7 +96,7 @@ std::expected<void, orvane_core::Error> read_and_apply(int fd) {
   orvane_core::log::info("orvane_standalone",
                          "secrets-from-stdin: env vars populated from stdin JSON; spawner closed "
                          "stdin",
-                         {orvane_core::log::debug_list("populated", populated)});
+                         {orvane_core::log::quoted_list("populated", populated)});
   return {};
 }
 

@@ -97,9 +97,9 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
 
   // 10-13. Session purge, rescue token, snapshots, key cache, failure counter.
   tasks::spawn_session_purge(ex, pool);
-  std::shared_ptr<const console::auth::RescueTokenHash> rescue;
+  std::shared_ptr<const orvane_core::crypto::Sha256> rescue;
   if (auto h = console::auth::RescueTokenHash::from_env()) {
-    rescue = std::make_shared<const console::auth::RescueTokenHash>(*h);
+    rescue = std::make_shared<const orvane_core::crypto::Sha256>(h->digest);
     log::info(kTarget,
               "Rescue admin token (ORVANE_CONSOLE_TOKEN) is configured. It bypasses normal sign-in. "
               "Set it only when needed.");
@@ -126,6 +126,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   // 15-17. Prompt storage, listen address, the application state.
   const auto prompts = orvane_core::text::env("ORVANE_AUDIT_STORE_PROMPTS");
   const auto bind = orvane_core::text::env("ORVANE_BIND").value_or("0.0.0.0:8181");
+  const auto forwarded = orvane_core::text::env("ORVANE_TRUST_FORWARDED_FOR");
   state::AppState state{
       .pool = pool,
       .audit_tx = std::move(audit_tx),
@@ -142,6 +143,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
       .auth_cache = auth_cache,
       .ip_failures = ip_failures,
       .store_prompts = state::store_prompts_from(prompts ? prompts->c_str() : nullptr),
+      .trust_forwarded_for = state::trust_forwarded_for_from(forwarded ? forwarded->c_str() : nullptr),
   };
 
   // 18-19. The settings refresher, then the health monitor after its first load.

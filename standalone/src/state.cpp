@@ -12,4 +12,6 @@ bool store_prompts_from(const char* value) {
   return v == "1" || orvane_core::text::iequals_ascii(v, "true");
 }
 
+bool trust_forwarded_for_from(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+
 } // namespace orvane_standalone::state

@@ -1,7 +1,7 @@
 #pragma once
 // The application state: one value, copied into every handler, whose fields
 // are handles to the shared pieces of the process. Copies share everything;
-// only `bind` and `store_prompts` are copied by value. After assembly no
+// only `bind` and the two flags are copied by value. After assembly no
 // field is replaced: what changes at run time changes inside a shared piece.
 #include <array>
 #include <cstdint>
@@ -10,14 +10,11 @@
 
 #include "orvane/core/audit/audit.hpp"
 #include "orvane/core/auth/auth.hpp"
+#include "orvane/core/crypto/digest.hpp"
 #include "orvane/core/crypto/master_key.hpp"
 #include "orvane/standalone/health.hpp"
 #include "orvane/standalone/settings.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
-
-namespace orvane_standalone::console::auth {
-struct RescueTokenHash;
-}
 
 namespace orvane_standalone::state {
 
@@ -27,7 +24,7 @@ struct AppState {
   orvane_core::audit::Counter audit_dropped;
   orvane_core::audit::Counter audit_buffered;
   orvane_core::audit::Counter audit_lost;
-  std::shared_ptr<const console::auth::RescueTokenHash> rescue_token_hash;  // optional
+  std::shared_ptr<const orvane_core::crypto::Sha256> rescue_token_hash;  // optional: SHA-256 of the console token
   health::AdapterList adapters;
   health::HealthMap health;
   health::ProviderConfigMap provider_configs;
@@ -37,9 +34,14 @@ struct AppState {
   std::shared_ptr<orvane_core::auth::AuthCache> auth_cache;
   std::shared_ptr<orvane_core::auth::IpFailureCounter> ip_failures;
   bool store_prompts = false;
+  // ORVANE_TRUST_FORWARDED_FOR, read once at start-up: the audit log takes the
+  // client address from X-Forwarded-For.
+  bool trust_forwarded_for = false;
 };
 
 // ORVANE_AUDIT_STORE_PROMPTS: exactly "1", or "true" in any ASCII case.
 bool store_prompts_from(const char* value);
+// ORVANE_TRUST_FORWARDED_FOR: exactly "1".
+bool trust_forwarded_for_from(const char* value);
 
 } // namespace orvane_standalone::state

@@ -13,20 +13,12 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::v1_auth";
 
-// Visible ASCII and tab only: what a key header may hold.
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> key_of(const http::Request& request) {
-  if (auto v = request.headers.get("x-api-key"); v && plain_header_value(*v)) {
+  if (auto v = request.headers.get("x-api-key"); v && http::plain_header_value(*v)) {
     return std::string(*v);
   }
   if (auto v = request.headers.get("authorization");
-      v && plain_header_value(*v) && v->size() >= 7 && v->starts_with("Bearer ")) {
+      v && http::plain_header_value(*v) && v->size() >= 7 && v->starts_with("Bearer ")) {
     return std::string(v->substr(7));
   }
   return std::nullopt;

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "orvane/standalone/anthropic/errors.hpp"
-#include "orvane/standalone/anthropic/handler.hpp"
-#include "orvane/standalone/anthropic/stream.hpp"
-#include "orvane/standalone/anthropic/translate.hpp"
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
+#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
+#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 #include "orvane/core/json.hpp"
 
 using namespace orvane_standalone;

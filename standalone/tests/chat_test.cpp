@@ -125,15 +125,15 @@ TEST(ChatRewrite, ClientAddress) {
   http::Headers h;
   h.add("x-forwarded-for", " 203.0.113.9 , 10.0.0.1");
   const http::Peer peer{"127.0.0.1", 4000};
-  unsetenv("ORVANE_TRUST_FORWARDED_FOR");
-  EXPECT_EQ(chat::client_address(h, peer), "127.0.0.1");
-  setenv("ORVANE_TRUST_FORWARDED_FOR", "true", 1);
-  EXPECT_EQ(chat::client_address(h, peer), "127.0.0.1");
-  setenv("ORVANE_TRUST_FORWARDED_FOR", "1", 1);
-  EXPECT_EQ(chat::client_address(h, peer), "203.0.113.9");
+  EXPECT_EQ(chat::client_address(h, peer, false), "127.0.0.1");
+  EXPECT_EQ(chat::client_address(h, peer, true), "203.0.113.9");
   http::Headers blank;
   blank.add("x-forwarded-for", " , ");
-  EXPECT_EQ(chat::client_address(blank, peer), "127.0.0.1");
-  EXPECT_EQ(chat::client_address(blank, std::nullopt), std::nullopt);
-  unsetenv("ORVANE_TRUST_FORWARDED_FOR");
+  EXPECT_EQ(chat::client_address(blank, peer, true), "127.0.0.1");
+  EXPECT_EQ(chat::client_address(blank, std::nullopt, true), std::nullopt);
+  // Only exactly "1" trusts the header.
+  EXPECT_FALSE(state::trust_forwarded_for_from(nullptr));
+  EXPECT_FALSE(state::trust_forwarded_for_from("true"));
+  EXPECT_FALSE(state::trust_forwarded_for_from(" 1"));
+  EXPECT_TRUE(state::trust_forwarded_for_from("1"));
 }

@@ -219,8 +219,10 @@ class ConsoleAccounts : public ::testing::Test {
   // console token.
   void start(std::shared_ptr<const MasterKey> key, std::optional<std::string> console_token = std::nullopt) {
     stop();
-    std::shared_ptr<const cauth::RescueTokenHash> token;
-    if (console_token) token = std::make_shared<const cauth::RescueTokenHash>(*cauth::RescueTokenHash::from_value(*console_token));
+    std::shared_ptr<const orvane_core::crypto::Sha256> token;
+    if (console_token) {
+      token = std::make_shared<const orvane_core::crypto::Sha256>(cauth::RescueTokenHash::from_value(*console_token)->digest);
+    }
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
     state_.emplace(state::AppState{.pool = *pool_,

@@ -233,8 +233,35 @@ TEST(ConsoleCommon, ReaderAndKeyHelpers) {
   EXPECT_FALSE(common::is_provider_field_key("providers.a.b.api_key", "providers.a."));
   EXPECT_FALSE(common::is_provider_field_key("providers.A.api_key", "providers.a."));
   EXPECT_EQ(common::like_literal(R"(a%b_c\d)"), R"(a\%b\_c\\d)");
-  EXPECT_TRUE(common::is_unique_violation("error returned from database: (code: 2067) UNIQUE constraint failed: backends.name"));
-  EXPECT_FALSE(common::is_unique_violation("database is locked"));
+}
+
+TEST(ConsoleDb, UniqueViolationsAreKnownByTheirResultCode) {
+  auto pool = orvane_test::open_pool(":memory:");
+  ASSERT_EQ(orvane_test::exec(pool, "CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT UNIQUE, n INTEGER CHECK (n > 0))"), "");
+  auto insert = [&](const char* id, const char* name, int n) {
+    return pool.run([&](sqlite::Connection& conn) { return conn.execute("INSERT INTO t VALUES (?1, ?2, ?3)", id, name, n); });
+  };
+  ASSERT_TRUE(insert("1", "a", 1));
+  auto taken = insert("2", "a", 1);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_unique_violation()) << taken.error().display();
+  auto checked = insert("3", "b", 0);
+  ASSERT_FALSE(checked);
+  EXPECT_FALSE(checked.error().is_unique_violation()) << checked.error().display();
+  // The message plays no part.
+  EXPECT_FALSE((sqlite::DbError{1, "UNIQUE constraint failed: t.name"}.is_unique_violation()));
+
+  // A transaction that fails is rolled back; one that succeeds is kept.
+  auto failed = pool.transaction([&](sqlite::Connection& conn) -> sqlite::DbResult<std::int64_t> {
+    auto r = conn.execute("INSERT INTO t VALUES ('4', 'c', 1)");
+    if (!r) return r;
+    return conn.execute("INSERT INTO t VALUES ('5', 'a', 1)");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_unique_violation());
+  EXPECT_EQ(orvane_test::scalar(pool, "SELECT count(*) FROM t"), "1");
+  ASSERT_TRUE(pool.transaction([&](sqlite::Connection& conn) { return conn.execute("INSERT INTO t VALUES ('4', 'c', 1)"); }));
+  EXPECT_EQ(orvane_test::scalar(pool, "SELECT count(*) FROM t"), "2");
 }
 
 // ---- create -----------------------------------------------------------------------

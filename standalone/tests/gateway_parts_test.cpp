@@ -68,7 +68,7 @@ TEST(ConsoleGate, AdmissionTable) {
       {"foreign origin with token", request("POST", "127.0.0.1", {{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}, {"Authorization", "Bearer console-token-123"}}), true},
   };
   for (const auto& c : cases) {
-    auto p = cauth::admit(c.req, &token);
+    auto p = cauth::admit(c.req, &token.digest);
     EXPECT_EQ(p.has_value(), c.admitted) << c.name;
     if (p) {
       EXPECT_EQ(p->username, "desktop");

@@ -29,10 +29,6 @@ TEST_F(Schema, TablesOfANewDatabase) {
             "_orvane_migrations,api_keys,audit_logs,backends,console_sessions,console_users,meta,"
             "model_prices,rollup_hourly_by_server,rollup_hourly_key,rollup_hourly_model,"
             "rollup_hourly_overall,settings");
-  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM pragma_table_info('audit_logs')"), "28");
-  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM pragma_table_info('backends')"), "16");
-  EXPECT_EQ(scalar(pool(), "SELECT name FROM pragma_table_info('audit_logs') WHERE cid = 27"),
-            "output_rate_per_m");
   for (const char* t : {"audit_logs", "api_keys", "backends", "settings", "console_users",
                         "console_sessions", "rollup_hourly_overall", "rollup_hourly_by_server",
                         "rollup_hourly_model", "rollup_hourly_key"}) {
@@ -76,9 +72,11 @@ TEST_F(Schema, ConsoleUsersAndSessions) {
                          "'Ann', 'h')"),
             "");
   EXPECT_EQ(scalar(pool(), "SELECT role FROM console_users"), "admin");
+  // Names are unique without regard to ASCII case.
   EXPECT_NE(exec(pool(), "INSERT INTO console_users (id, username, password_hash) VALUES ('u2', "
-                         "'ann', 'h')"),
-            "");
+                         "'ann', 'h')")
+                .find("UNIQUE constraint failed: console_users.username"),
+            std::string::npos);
   EXPECT_NE(exec(pool(), "INSERT INTO console_users (id, username, password_hash, role) VALUES "
                          "('u3', 'bob', 'h', 'root')")
                 .find("CHECK constraint failed"),

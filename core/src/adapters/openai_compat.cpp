@@ -70,10 +70,7 @@ OpenAiCompatAdapter::chat_completions(const json::Json& body) const {
   auto r = request("POST", "/v1/chat/completions");
   r.headers.emplace_back("content-type", "application/json");
   r.body = json::dump(body);
-  // Named operation: g++ 12 destroys by-value arguments inside a co_await
-  // expression twice.
-  auto op = client_->send(std::move(r));
-  auto resp = co_await std::move(op);
+  auto resp = co_await client_->send(std::move(r));
   if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
   co_return std::move(*resp);
 }

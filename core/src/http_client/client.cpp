@@ -12,6 +12,7 @@
 
 #include "orvane/core/http_client/engine.hpp"
 #include "orvane/core/http_client/exchange.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_core::http_client {
 
@@ -22,11 +23,6 @@ using detail::PreparedRequest;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // RFC 9110 token characters (header names, methods).
 bool is_token(std::string_view s) {
@@ -56,7 +52,7 @@ bool has_allowed_scheme(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      const std::string s = lower(scheme);
+      const std::string s = orvane_core::text::ascii_lower(scheme);
       ok = s == "http" || s == "https";
       curl_free(scheme);
     }
@@ -78,7 +74,7 @@ std::expected<PreparedRequest, TransportError> prepare(Request request, const Cl
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return std::unexpected(TransportError{"builder error: invalid header name"});
     if (!is_field_value(value)) return std::unexpected(TransportError{"builder error: invalid header value"});
-    if (lower(name) == "content-type") out.has_content_type = true;
+    if (orvane_core::text::ascii_lower(name) == "content-type") out.has_content_type = true;
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     out.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -41,9 +41,9 @@ void Exchange::on_cancel() {
   complete(std::move(*w));
 }
 
-// Not a coroutine on purpose: g++ 12 destroys a temporary with a destructor
-// twice when it sits inside a co_await expression, and the initiation below
-// holds a shared_ptr.
+// Not a coroutine on purpose: g++ 12 destroys a closure made inside a
+// co_await expression twice, and the initiation below is a closure holding a
+// shared_ptr.
 asio::awaitable<void> Exchange::wait() {
   auto initiation = [self = shared_from_this()](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);

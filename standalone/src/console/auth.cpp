@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::console::auth";
 
-bool console_token_matches(std::string_view token, const RescueTokenHash* token_hash) {
+bool console_token_matches(std::string_view token, const orvane_core::crypto::Sha256* token_hash) {
   if (!token_hash) return false;
   const auto digest = orvane_core::crypto::sha256(token);
-  return orvane_core::crypto::constant_time_equal(digest, token_hash->digest);
+  return orvane_core::crypto::constant_time_equal(digest, *token_hash);
 }
 
 std::string_view trim_blanks(std::string_view v) {
@@ -115,7 +115,7 @@ bool is_local_request(const http::Request& request) {
   return true;
 }
 
-std::optional<Principal> admit(const http::Request& request, const RescueTokenHash* token_hash) {
+std::optional<Principal> admit(const http::Request& request, const orvane_core::crypto::Sha256* token_hash) {
   if (is_local_request(request)) return Principal::desktop();
   auto authz = request.headers.get("authorization");
   if (!authz || !authz->starts_with("Bearer ")) return std::nullopt;

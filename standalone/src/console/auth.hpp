@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/core/crypto/digest.hpp"
 #include "orvane/standalone/http/types.hpp"
 
 namespace orvane_standalone::state {
@@ -58,7 +59,7 @@ bool is_loopback_origin(std::string_view origin);       // "http://127.0.0.1:818
 
 // The principal for a request from locality and the console token alone, or
 // none when those do not admit it.
-std::optional<Principal> admit(const http::Request& request, const RescueTokenHash* token_hash);
+std::optional<Principal> admit(const http::Request& request, const orvane_core::crypto::Sha256* token_hash);
 
 // The text after "Bearer " (exactly that case and one blank) of the first
 // Authorization header, trimmed of blanks and tabs; none when the header is

@@ -330,7 +330,7 @@ enum class Outcome { Done, NotFound, Conflict, Invalid, ReadFailed, WriteFailed 
 // The outcome of a failed write: a name taken already is a conflict.
 void write_failed(Outcome& outcome, std::string& error, const sqlite::DbError& e, bool unique_is_conflict) {
   error = e.display();
-  outcome = unique_is_conflict && common::is_unique_violation(error) ? Outcome::Conflict : Outcome::WriteFailed;
+  outcome = unique_is_conflict && e.is_unique_violation() ? Outcome::Conflict : Outcome::WriteFailed;
 }
 
 // A read-then-write of one backend row as one step: a pooled connection, an
@@ -596,7 +596,7 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
 
   const std::string id = orvane_core::uuid::new_v4();
   auto op = orvane_core::run_blocking([&] {
-    return pool.with([&](sqlite::Connection& conn) {
+    return pool.run([&](sqlite::Connection& conn) {
       return conn.execute(
           "INSERT INTO backends (id, name, type, base_url, aggr_main_backend, aggr_main_model, "
           "aggr_fallback_backend, aggr_fallback_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -606,8 +606,8 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
   });
   auto inserted = co_await std::move(op);
   if (!inserted) {
-    if (common::is_unique_violation(inserted.error().message)) co_return http::Response::empty(409);
-    co_return common::fail(kTarget, "/api/backends create failed", inserted.error().message);
+    if (inserted.error().is_unique_violation()) co_return http::Response::empty(409);
+    co_return common::fail(kTarget, "/api/backends create failed", inserted.error().display());
   }
 
   const std::optional<std::string> api_key = common::provider_api_key(*state.settings->load(), body.name);
@@ -758,7 +758,7 @@ asio::awaitable<http::Response> update_models(state::AppState state, std::string
       std::find(stored.begin(), stored.end(), *body.default_model) == stored.end()) {
     log::warn(kTarget, "default_model just set is not in available_models — bare-backend requests will hit an unknown model",
               {log::field("backend", name), log::field("default_model", *body.default_model),
-               log::debug_list("available", stored)});
+               log::quoted_list("available", stored)});
   }
   state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) {
     ProviderConfig pc;

@@ -26,10 +26,6 @@ http::Response fail(std::string_view target, std::string_view message, std::stri
   return http::Response::empty(status);
 }
 
-bool is_unique_violation(std::string_view error_text) {
-  return error_text.find("UNIQUE") != std::string_view::npos || error_text.find("unique") != std::string_view::npos;
-}
-
 std::string path_param(const http::Request& request, std::string_view name) {
   auto it = request.params.find(std::string(name));
   return it == request.params.end() ? std::string() : it->second;

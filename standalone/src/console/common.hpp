@@ -32,6 +32,22 @@ http::Response ordered_json(const OrderedJson& value, int status = 200);
 http::Response fail(std::string_view target, std::string_view message, std::string_view error,
                     std::initializer_list<orvane_core::log::Field> fields = {}, int status = 500);
 
+// One database step off the network threads: fn(Connection&) on a pooled
+// connection (Pool::run) or inside BEGIN IMMEDIATE (Pool::transaction), on
+// the blocking pool. fn returns sqlite::DbResult<T>, and so do these, with
+// SQLite's result code kept (DbError::is_unique_violation). Await the
+// returned operation as a named local.
+template <typename Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&, sqlite::Connection&>> db_run(sqlite::Pool pool, Fn fn) {
+  auto op = orvane_core::run_blocking([&] { return pool.run(fn); });
+  co_return co_await std::move(op);
+}
+template <typename Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&, sqlite::Connection&>> db_transaction(sqlite::Pool pool, Fn fn) {
+  auto op = orvane_core::run_blocking([&] { return pool.transaction(fn); });
+  co_return co_await std::move(op);
+}
+
 // A console list: `sql` with `args` on a pooled connection (off the network
 // threads), each row made into JSON by `row(statement)`, answered as an
 // array; 500 after one ERROR event `message` under `target` when the
@@ -39,31 +55,25 @@ http::Response fail(std::string_view target, std::string_view message, std::stri
 template <typename Row, typename... Args>
 boost::asio::awaitable<http::Response> list_rows(sqlite::Pool pool, std::string_view target, std::string_view message,
                                                  std::string sql, Row row, Args... args) {
-  auto work = [&]() -> std::expected<OrderedJson, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    auto q = (*conn)->query(sql, args...);
-    if (!q) return std::unexpected(q.error().display());
+  auto op = db_run(std::move(pool), [&](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> {
+    auto q = conn.query(sql, args...);
+    if (!q) return std::unexpected(q.error());
     auto rows = OrderedJson::array();
     while (true) {
       auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
+      if (!step) return std::unexpected(step.error());
       if (!*step) break;
       rows.push_back(row(*q));
     }
     return rows;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto rows = co_await std::move(op);
   if (!rows) {
-    orvane_core::log::error(target, message, {orvane_core::log::field("error", rows.error())});
+    orvane_core::log::error(target, message, {orvane_core::log::field("error", rows.error().display())});
     co_return http::Response::empty(500);
   }
   co_return ordered_json(*rows);
 }
-
-// Whether a database error text reports a broken uniqueness constraint.
-bool is_unique_violation(std::string_view error_text);
 
 // A route parameter, already percent-decoded by the router; empty when the
 // route has no parameter of that name.

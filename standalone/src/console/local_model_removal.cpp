@@ -130,8 +130,8 @@ std::expected<RemoveLocalModelResponse, std::string> remove_local_model(const st
   out.updated_preferences = *prefs;
 
   log::info(kTarget, "local model deleted from database, disk, preferences, and router cache",
-            {log::field("model_id", model_id), log::debug_list("providers", out.removed_providers),
-             log::debug_list("removed_paths", out.removed_paths),
+            {log::field("model_id", model_id), log::quoted_list("providers", out.removed_providers),
+             log::quoted_list("removed_paths", out.removed_paths),
              log::field("updated_preferences", out.updated_preferences)});
   return out;
 }

@@ -121,14 +121,6 @@ std::expected<double, std::string> required_number(const Json& obj, std::string_
   return it->get<double>();
 }
 
-// ASCII only, like SQLite's lower() that the price lookup uses.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(std::string_view s) { return orvane_core::text::trim(s).empty(); }
 
@@ -407,7 +399,7 @@ std::expected<ValidFile, std::string> validate(std::string_view text, Source sou
   for (const auto& row : file.prices) {
     // Blank patterns would match every model; they are dropped, not refused.
     if (is_blank(row.model_pattern)) continue;
-    if (!seen.insert(ascii_lower(row.model_pattern)).second) {
+    if (!seen.insert(orvane_core::text::ascii_lower(row.model_pattern)).second) {
       return std::unexpected("duplicate price pattern: " + row.model_pattern);
     }
     if (!is_valid_price(row.input_price_per_m) || !is_valid_price(row.output_price_per_m)) {
@@ -425,7 +417,7 @@ std::expected<ValidFile, std::string> validate(std::string_view text, Source sou
     if (!builtin) return std::unexpected("built-in prices document is unreadable: " + builtin.error());
     for (const auto& row : builtin->prices) {
       if (row.model_pattern.empty()) continue;
-      if (!seen.contains(ascii_lower(row.model_pattern))) {
+      if (!seen.contains(orvane_core::text::ascii_lower(row.model_pattern))) {
         return std::unexpected("remote price catalog is incomplete: missing " + row.model_pattern);
       }
     }

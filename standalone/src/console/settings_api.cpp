@@ -40,13 +40,6 @@ struct StoredRow {
   std::string updated_at;
 };
 
-// A statement's outcome on the blocking pool.
-struct Outcome {
-  bool ok = false;
-  std::int64_t changed = 0;
-  std::string error;
-};
-
 } // namespace
 
 std::expected<PutSettingRequest, http::Response> decode_put(const http::Request& request) {
@@ -156,20 +149,15 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
 
   // dump() replaces what is not UTF-8 and cannot fail on a parsed value.
   std::string text = orvane_core::json::dump(value);
-  auto work = [pool = state.pool, key, text = std::move(text)]() -> Outcome {
-    auto conn = pool.acquire();
-    if (!conn) return Outcome{false, 0, conn.error().message};
-    auto r = (*conn)->execute(
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute(
         "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')",
         key, text);
-    if (!r) return Outcome{false, 0, r.error().display()};
-    return Outcome{true, *r, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Outcome done = co_await std::move(op);
-  if (!done.ok) {
-    log::error(kTarget, "/api/settings put failed", {log::field("error", done.error), log::field("key", key)});
+  });
+  auto done = co_await std::move(op);
+  if (!done) {
+    log::error(kTarget, "/api/settings put failed", {log::field("error", done.error().display()), log::field("key", key)});
     co_return http::Response::empty(500);
   }
   co_return http::Response::empty(200);
@@ -177,20 +165,15 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
 
 asio::awaitable<http::Response> delete_(auth::Principal principal, state::AppState state, std::string key) {
   if (is_viewer(principal)) co_return http::Response::empty(403);
-  auto work = [pool = state.pool, key]() -> Outcome {
-    auto conn = pool.acquire();
-    if (!conn) return Outcome{false, 0, conn.error().message};
-    auto r = (*conn)->execute("DELETE FROM settings WHERE key = ?1", key);
-    if (!r) return Outcome{false, 0, r.error().display()};
-    return Outcome{true, *r, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Outcome done = co_await std::move(op);
-  if (!done.ok) {
-    log::error(kTarget, "/api/settings delete failed", {log::field("error", done.error), log::field("key", key)});
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute("DELETE FROM settings WHERE key = ?1", key);
+  });
+  auto done = co_await std::move(op);
+  if (!done) {
+    log::error(kTarget, "/api/settings delete failed", {log::field("error", done.error().display()), log::field("key", key)});
     co_return http::Response::empty(500);
   }
-  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+  co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 
 } // namespace orvane_standalone::console::settings

@@ -38,13 +38,6 @@ http::Response auth_response(const sessions::Created& session, const std::string
   return r;
 }
 
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -217,10 +210,10 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
 }
 
 std::optional<std::string> logout_token(const http::Headers& headers) {
-  if (auto authz = headers.get("authorization"); authz && plain_header_value(*authz) && authz->starts_with("Bearer ")) {
+  if (auto authz = headers.get("authorization"); authz && http::plain_header_value(*authz) && authz->starts_with("Bearer ")) {
     return std::string(trim_blanks(authz->substr(7)));
   }
-  if (auto cookie = headers.get("cookie"); cookie && plain_header_value(*cookie)) {
+  if (auto cookie = headers.get("cookie"); cookie && http::plain_header_value(*cookie)) {
     std::string_view rest = *cookie;
     while (true) {
       const auto semi = rest.find(';');

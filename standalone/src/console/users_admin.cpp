@@ -21,13 +21,6 @@ bool is_viewer(const auth::Principal& p) { return p.role == auth::ConsoleRole::v
 
 bool is_own_account(const auth::Principal& p, const std::string& id) { return p.user_id && *p.user_id == id; }
 
-// The outcome of one statement run on the blocking pool.
-struct Outcome {
-  bool ok = false;
-  std::int64_t changed = 0;
-  std::string error;  // the database error's text when !ok
-};
-
 } // namespace
 
 std::expected<CreateUserRequest, http::Response> decode_create(const http::Request& request) {
@@ -76,21 +69,16 @@ asio::awaitable<http::Response> create(auth::Principal principal, state::AppStat
   if (!*hashed) co_return http::Response::empty(500);
 
   const std::string id = orvane_core::uuid::new_v4();
-  auto work = [pool = state.pool, id, username = request.username, hash = std::move(**hashed),
-               role = request.role]() -> Outcome {
-    auto conn = pool.acquire();
-    if (!conn) return Outcome{false, 0, conn.error().message};
-    auto r = (*conn)->execute("INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, ?4)",
-                              id, username, hash, role);
-    if (!r) return Outcome{false, 0, r.error().display()};
-    return Outcome{true, *r, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Outcome done = co_await std::move(op);
-  if (!done.ok) {
+  const std::string& hash = **hashed;
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute("INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, ?4)", id,
+                        request.username, hash, request.role);
+  });
+  auto done = co_await std::move(op);
+  if (!done) {
     // The name is taken (letter case ignored): expected, not logged.
-    if (common::is_unique_violation(done.error)) co_return http::Response::empty(409);
-    log::error(kTarget, "/api/users create failed", {log::field("error", done.error)});
+    if (done.error().is_unique_violation()) co_return http::Response::empty(409);
+    log::error(kTarget, "/api/users create failed", {log::field("error", done.error().display())});
     co_return http::Response::empty(500);
   }
   nlohmann::ordered_json out;
@@ -104,20 +92,15 @@ asio::awaitable<http::Response> remove(auth::Principal principal, state::AppStat
   if (is_viewer(principal)) co_return http::Response::empty(403);
   if (is_own_account(principal, id)) co_return http::Response::empty(409);
   // Its sessions go with it (ON DELETE CASCADE).
-  auto work = [pool = state.pool, id]() -> Outcome {
-    auto conn = pool.acquire();
-    if (!conn) return Outcome{false, 0, conn.error().message};
-    auto r = (*conn)->execute("DELETE FROM console_users WHERE id = ?1", id);
-    if (!r) return Outcome{false, 0, r.error().display()};
-    return Outcome{true, *r, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Outcome done = co_await std::move(op);
-  if (!done.ok) {
-    log::error(kTarget, "delete user failed", {log::field("error", done.error), log::field("id", id)});
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute("DELETE FROM console_users WHERE id = ?1", id);
+  });
+  auto done = co_await std::move(op);
+  if (!done) {
+    log::error(kTarget, "delete user failed", {log::field("error", done.error().display()), log::field("id", id)});
     co_return http::Response::empty(500);
   }
-  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+  co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 
 asio::awaitable<http::Response> change_password(auth::Principal principal, state::AppState state, std::string id,
@@ -162,25 +145,19 @@ asio::awaitable<http::Response> change_password(auth::Principal principal, state
 
   // The new hash and the end of the account's sessions in one transaction:
   // whoever held a session under the old password must sign in again.
-  auto work = [pool = state.pool, id, hash = std::move(**hashed)]() -> Outcome {
-    auto conn = pool.acquire();
-    if (!conn) return Outcome{false, 0, conn.error().message};
-    auto tx = sqlite::Transaction::begin(**conn, sqlite::Transaction::Mode::Immediate);
-    if (!tx) return Outcome{false, 0, tx.error().display()};
-    auto r = (*conn)->execute("UPDATE console_users SET password_hash = ?1 WHERE id = ?2", hash, id);
-    if (!r) return Outcome{false, 0, r.error().display()};
-    if (*r == 0) return Outcome{true, 0, {}};
-    if (auto s = sessions::revoke_all_of(**conn, id); !s) return Outcome{false, 0, s.error().display()};
-    if (auto c = tx->commit(); !c) return Outcome{false, 0, c.error().display()};
-    return Outcome{true, *r, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Outcome done = co_await std::move(op);
-  if (!done.ok) {
-    log::error(kTarget, "password update failed", {log::field("error", done.error), log::field("id", id)});
+  const std::string& hash = **hashed;
+  auto op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::int64_t> {
+    auto r = conn.execute("UPDATE console_users SET password_hash = ?1 WHERE id = ?2", hash, id);
+    if (!r || *r == 0) return r;
+    if (auto s = sessions::revoke_all_of(conn, id); !s) return std::unexpected(s.error());
+    return r;
+  });
+  auto done = co_await std::move(op);
+  if (!done) {
+    log::error(kTarget, "password update failed", {log::field("error", done.error().display()), log::field("id", id)});
     co_return http::Response::empty(500);
   }
-  co_return http::Response::empty(done.changed == 0 ? 404 : 200);
+  co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 
 } // namespace orvane_standalone::console::users_admin

@@ -64,6 +64,21 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
+bool is_hop_by_hop_header(std::string_view name) {
+  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
+                             "te", "trailer", "upgrade"}) {
+    if (orvane_core::text::iequals_ascii(name, h)) return true;
+  }
+  return false;
+}
+
+bool plain_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

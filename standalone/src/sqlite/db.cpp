@@ -6,6 +6,8 @@
 
 namespace orvane_standalone::sqlite {
 
+bool DbError::is_unique_violation() const { return code == SQLITE_CONSTRAINT_UNIQUE; }
+
 std::string DbError::display() const {
   if (code == 0) return message;
   return fmt::format("error returned from database: (code: {}) {}", code, message);
@@ -95,7 +97,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;

@@ -28,6 +28,8 @@ struct DbError {
   // "error returned from database: (code: 19) UNIQUE constraint failed: ..."
   std::string display() const;
   Error to_error() const { return Error(display()); }
+  // A UNIQUE constraint refused the write (by result code, not by message).
+  bool is_unique_violation() const;
 };
 
 template <typename T>
@@ -86,7 +88,6 @@ class Statement {
   DbResult<void> run();
   void reset();
 
-  int column_count() const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

@@ -71,12 +71,37 @@ class Pool {
   // Waits up to the acquire time-out for a free connection.
   std::expected<PooledConnection, Error> acquire() const;
 
-  // Runs fn(Connection&) on a pooled connection; fn returns DbResult<T>.
+  // The database idiom of the gateway. Blocking: call from the blocking pool.
+  //
+  // run: fn(Connection&) on a pooled connection. fn returns DbResult<T>; so
+  // does run, with SQLite's result code kept (a connection that could not be
+  // had is code 0).
+  template <typename Fn>
+  auto run(Fn&& fn) const -> std::invoke_result_t<Fn, Connection&> {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(DbError{0, conn.error().message});
+    return std::forward<Fn>(fn)(**conn);
+  }
+
+  // transaction: as run, inside BEGIN IMMEDIATE (so a read-then-write is not
+  // overtaken by another writer), committed when fn succeeds and rolled back
+  // when it fails.
+  template <typename Fn>
+  auto transaction(Fn&& fn) const -> std::invoke_result_t<Fn, Connection&> {
+    return run([&](Connection& conn) -> std::invoke_result_t<Fn, Connection&> {
+      auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+      if (!tx) return std::unexpected(tx.error());
+      auto r = std::forward<Fn>(fn)(conn);
+      if (!r) return r;
+      if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+      return r;
+    });
+  }
+
+  // As run, with the error as display text (for callers that only report it).
   template <typename Fn>
   auto with(Fn&& fn) const -> std::expected<typename std::invoke_result_t<Fn, Connection&>::value_type, Error> {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto r = std::forward<Fn>(fn)(**conn);
+    auto r = run(std::forward<Fn>(fn));
     if (!r) return std::unexpected(r.error().to_error());
     if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
       return {};

@@ -11,7 +11,7 @@
 
 namespace orvane_standalone::sqlite::store {
 
-// The seven embedded schema migrations, in version order.
+// The embedded schema migrations, in version order.
 const Migrator& MIGRATOR();
 
 // SHA-384 of the migration 1 text that a pre-release build shipped; a

@@ -35,13 +35,6 @@ http::Response envelope(int status, std::string_view message, std::string_view t
   return http::Response::json(status, orvane_core::auth::error_envelope(status, message, type));
 }
 
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -177,10 +170,7 @@ void ensure_stream_usage(Json& body, std::string_view backend_type) {
   if (!body.is_object()) return;
   auto stream = body.find("stream");
   if (stream == body.end() || !stream->is_boolean() || !stream->get<bool>()) return;
-  if (backend_type != "llamacpp" && backend_type != "lmstudio" && backend_type != "ollama" &&
-      backend_type != "mlx") {
-    return;
-  }
+  if (!adapters::is_local_engine_type(backend_type)) return;
   auto opts = body.find("stream_options");
   if (opts == body.end() || opts->is_null()) {
     body["stream_options"] = Json{{"include_usage", true}};
@@ -189,10 +179,10 @@ void ensure_stream_usage(Json& body, std::string_view backend_type) {
   }
 }
 
-std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer) {
-  const auto trust = orvane_core::text::env("ORVANE_TRUST_FORWARDED_FOR");
-  if (trust && *trust == "1") {
-    if (auto xff = headers.get("x-forwarded-for"); xff && plain_header_value(*xff)) {
+std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer,
+                                          bool trust_forwarded_for) {
+  if (trust_forwarded_for) {
+    if (auto xff = headers.get("x-forwarded-for"); xff && http::plain_header_value(*xff)) {
       auto first = orvane_core::text::trim(xff->substr(0, xff->find(',')));
       if (!first.empty()) return std::string(first);
     }
@@ -314,120 +304,19 @@ boost::asio::awaitable<AggregateResult> resolve_aggregate(const state::AppState&
 
 namespace {
 
-bool hop_by_hop(std::string_view name) {
-  // Connection-specific fields never cross a proxy (and are forbidden in HTTP/2).
-  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive",
-                             "proxy-connection", "te", "trailer", "upgrade"}) {
-    if (orvane_core::text::iequals_ascii(name, h)) return true;
-  }
-  return false;
-}
-
-} // namespace
-
-boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
-                                               std::optional<http::Peer> peer, http::Headers headers, Json body) {
-  const auto start = Clock::now();
-  audit::AuditEvent base;
-  base.api_key_id = auth.api_key_id;
-  base.client_ip = client_address(headers, peer);
-
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) {
-    co_return envelope(400, "Request body must be a JSON object", "invalid_request_error");
-  }
-  auto model_member = body.find("model");
-  const std::string requested =
-      model_member != body.end() && model_member->is_string() ? model_member->get<std::string>() : "unknown";
-
-  auto resolution = resolve(state, requested, base, start);
-  if (auto* refused = std::get_if<Refused>(&resolution)) {
-    if (refused->event) fire_audit(state, std::move(*refused->event));
-    co_return std::move(refused->response);
-  }
-  const auto resolved = std::get<Resolved>(std::move(resolution));
-  const std::string& backend = resolved.backend;
-
-  // Body rewriting.
-  body["model"] = resolved.upstream_model;
-  {
-    auto settings = state.settings->load();
-    if (auto it = settings->find("providers." + backend + ".default_params");
-        it != settings->end() && it->second.is_object()) {
-      for (const auto& [k, v] : it->second.items()) {
-        if (!body.contains(k)) body[k] = v;
-      }
-    }
-  }
-  ensure_stream_usage(body, resolved.backend_type);
-  std::shared_ptr<const Json> held;
-  if (state.store_prompts) held = std::make_shared<const Json>(body);
-  log::debug_event(kTarget, "routing resolved",
-                   {log::field("route_ms", static_cast<std::int64_t>(ms_since(start))),
-                    log::field("backend", backend), log::field("model", resolved.upstream_model),
-                    log::field("backend_type", resolved.backend_type)});
-
-  // Audit labels.
-  std::string model_id = requested;
-  std::string served_model = resolved.upstream_model;
-  bool aggregated = false, aggregated_fallback = false;
+// What the audit event of a served request says besides its outcome, filled
+// in as the request is resolved and dispatched.
+struct AuditLabels {
+  std::string model_id;
+  std::string backend;
+  std::string served_model;
+  bool aggregated = false;
+  bool aggregated_fallback = false;
   std::optional<std::string> aggregated_source;
   std::optional<std::uint16_t> aggregated_main_status;
-  std::optional<bool> transform;
-  std::string serving_type = resolved.backend_type;
+  std::shared_ptr<const Json> request_body;  // when prompts are stored
 
-  std::variant<orvane_core::http_client::Response, std::string> outcome;
-  auto adapter = health::find_adapter(*state.adapters->load(), backend);
-  std::optional<adapters::AggregateBacking> backing = adapter ? adapter->as_aggregate() : std::nullopt;
-  if (backing) {
-    // The aggregate serves exactly one model: its virtual model.
-    std::optional<std::string> virtual_model;
-    {
-      auto configs = state.provider_configs->load();
-      if (auto pc = configs->find(backend); pc != configs->end()) virtual_model = pc->second.default_model;
-    }
-    if (!virtual_model || virtual_model->empty() || *virtual_model != resolved.upstream_model) {
-      audit::AuditEvent e = base;
-      e.model_id = requested;
-      e.server_id = backend;
-      e.ts = now_utc();
-      e.latency_ms = ms_since(start);
-      e.status_code = 404;
-      e.error_type = "invalid_request_error";
-      e.error_message = fmt::format("Model '{}' is not served by aggregate '{}' (virtual model is '{}')",
-                                    resolved.upstream_model, backend, virtual_model.value_or(""));
-      e.aggregated = true;
-      fire_audit(state, std::move(e));
-      co_return envelope(404, fmt::format("Model '{}' not found on aggregate '{}'", resolved.upstream_model, backend),
-                         "invalid_request_error");
-    }
-    auto op = resolve_aggregate(state, backend, *backing, body, requested, served_model);
-    AggregateResult agg = co_await std::move(op);
-    outcome = std::move(agg.outcome);
-    aggregated = true;
-    aggregated_fallback = agg.aggregated_fallback;
-    aggregated_source = agg.aggregated_source;
-    aggregated_main_status = agg.aggregated_main_status;
-    model_id = agg.model_id;
-    served_model = agg.served_model;
-    transform = agg.transform;
-    serving_type = agg.backend_type;
-  } else {
-    auto current = health::find_adapter(*state.adapters->load(), backend);
-    if (!current) {
-      outcome = fmt::format("adapter '{}' not found", backend);
-    } else {
-      auto op = current->chat_completions(body);
-      auto r = co_await std::move(op);
-      if (r) {
-        outcome = std::move(*r);
-      } else {
-        outcome = r.error().message;
-      }
-    }
-  }
-
-  auto labelled = [&](audit::AuditEvent e) {
+  audit::AuditEvent apply(audit::AuditEvent e) const {
     e.model_id = model_id;
     e.server_id = backend;
     e.served_model = served_model;
@@ -435,13 +324,98 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
     e.aggregated_fallback = aggregated_fallback;
     e.aggregated_source = aggregated_source;
     if (aggregated_main_status) e.aggregated_main_status = static_cast<std::int16_t>(*aggregated_main_status);
-    e.request_body = held;
+    e.request_body = request_body;
     return e;
-  };
+  }
+};
 
-  if (auto* error = std::get_if<std::string>(&outcome)) {
+// What dispatching produced: the upstream's response or a transport error.
+struct Dispatched {
+  std::variant<orvane_core::http_client::Response, std::string> outcome;
+  std::string serving_type;          // the backend kind that answered
+  std::optional<bool> transform;     // set by an aggregate: read the answer whole
+};
+
+// The resolved model replaces the requested one; the backend's default
+// parameters fill what the client left out; local engines report usage.
+void rewrite_body(const state::AppState& state, const Resolved& resolved, Json& body) {
+  body["model"] = resolved.upstream_model;
+  auto settings = state.settings->load();
+  if (auto it = settings->find("providers." + resolved.backend + ".default_params");
+      it != settings->end() && it->second.is_object()) {
+    for (const auto& [k, v] : it->second.items()) {
+      if (!body.contains(k)) body[k] = v;
+    }
+  }
+  ensure_stream_usage(body, resolved.backend_type);
+}
+
+// One backend, one request.
+boost::asio::awaitable<Dispatched> dispatch_plain(const adapters::AdapterPtr& adapter, const Resolved& resolved,
+                                                  const Json& body) {
+  Dispatched d;
+  d.serving_type = resolved.backend_type;
+  if (!adapter) {
+    d.outcome = fmt::format("adapter '{}' not found", resolved.backend);
+    co_return d;
+  }
+  auto op = adapter->chat_completions(body);
+  auto r = co_await std::move(op);
+  if (r) {
+    d.outcome = std::move(*r);
+  } else {
+    d.outcome = r.error().message;
+  }
+  co_return d;
+}
+
+// An aggregate: its virtual model only, then main and, when needed, the
+// fallback. A request for another model is answered 404 (and audited).
+boost::asio::awaitable<std::variant<Dispatched, http::Response>> dispatch_aggregate(
+    const state::AppState& state, const adapters::AggregateBacking& backing, const Resolved& resolved,
+    const Json& body, AuditLabels& labels, const audit::AuditEvent& base, Clock::time_point start) {
+  const std::string& backend = resolved.backend;
+  std::optional<std::string> virtual_model;
+  {
+    auto configs = state.provider_configs->load();
+    if (auto pc = configs->find(backend); pc != configs->end()) virtual_model = pc->second.default_model;
+  }
+  if (!virtual_model || virtual_model->empty() || *virtual_model != resolved.upstream_model) {
+    audit::AuditEvent e = base;
+    e.model_id = labels.model_id;
+    e.server_id = backend;
+    e.ts = now_utc();
+    e.latency_ms = ms_since(start);
+    e.status_code = 404;
+    e.error_type = "invalid_request_error";
+    e.error_message = fmt::format("Model '{}' is not served by aggregate '{}' (virtual model is '{}')",
+                                  resolved.upstream_model, backend, virtual_model.value_or(""));
+    e.aggregated = true;
+    fire_audit(state, std::move(e));
+    co_return envelope(404, fmt::format("Model '{}' not found on aggregate '{}'", resolved.upstream_model, backend),
+                       "invalid_request_error");
+  }
+  auto op = resolve_aggregate(state, backend, backing, body, labels.model_id, labels.served_model);
+  AggregateResult agg = co_await std::move(op);
+  labels.aggregated = true;
+  labels.aggregated_fallback = agg.aggregated_fallback;
+  labels.aggregated_source = agg.aggregated_source;
+  labels.aggregated_main_status = agg.aggregated_main_status;
+  labels.model_id = agg.model_id;
+  labels.served_model = agg.served_model;
+  co_return Dispatched{std::move(agg.outcome), agg.backend_type, agg.transform};
+}
+
+// The upstream's answer to the client: an event stream or a plain body
+// streamed through, or (for an aggregate served by a local engine) read
+// whole; each path sends the audit event when the answer is complete.
+boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispatched dispatched,
+                                             const AuditLabels& labels, const audit::AuditEvent& base,
+                                             Clock::time_point start) {
+  const std::string& backend = labels.backend;
+  if (auto* error = std::get_if<std::string>(&dispatched.outcome)) {
     log::error(kTarget, "upstream request failed", {log::field("error", *error), log::field("backend", backend)});
-    audit::AuditEvent e = labelled(base);
+    audit::AuditEvent e = labels.apply(base);
     e.ts = now_utc();
     e.latency_ms = ms_since(start);
     e.status_code = 502;
@@ -451,32 +425,31 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
     co_return envelope(502, fmt::format("Backend '{}' error: {}", backend, *error), "server_error");
   }
 
-  auto upstream = std::get<orvane_core::http_client::Response>(std::move(outcome));
+  auto upstream = std::get<orvane_core::http_client::Response>(std::move(dispatched.outcome));
   http::Response reply;
   reply.status = upstream.status;
   for (const auto& [name, value] : upstream.headers) {
-    if (hop_by_hop(name)) continue;
+    if (http::is_hop_by_hop_header(name)) continue;
     if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of(":\r\n ") != std::string::npos) {
       co_return relay_build_error(fmt::format("invalid header value for '{}'", name));
     }
     reply.headers.add(name, value);
   }
   const auto content_type = upstream.header("content-type");
-  const bool event_stream = content_type && plain_header_value(*content_type) &&
+  const bool event_stream = content_type && http::plain_header_value(*content_type) &&
                             content_type->find("text/event-stream") != std::string::npos;
 
-  audit::AuditEvent prefilled = labelled(base);
+  audit::AuditEvent prefilled = labels.apply(base);
   prefilled.status_code = static_cast<std::int16_t>(upstream.status);
   prefilled.ts = now_utc();
 
   if (event_stream) {
     auto body_reader = upstream.body;
-    if (serving_type == "mlx") body_reader = mlx_channel_filter(std::move(body_reader));
+    if (dispatched.serving_type == "mlx") body_reader = mlx_channel_filter(std::move(body_reader));
     reply.stream = make_auditing_stream(std::move(body_reader), state, std::move(prefilled), start);
     co_return reply;
   }
-  if (transform.value_or(false)) {
-    // An aggregate served by a local engine: read the answer whole.
+  if (dispatched.transform.value_or(false)) {
     auto read = upstream.body->read_all();
     auto text = co_await std::move(read);
     if (!text) {
@@ -512,6 +485,59 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
   }
   reply.stream = make_passthrough_stream(upstream.body, state, std::move(prefilled), start, state.store_prompts);
   co_return reply;
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+                                               std::optional<http::Peer> peer, http::Headers headers, Json body) {
+  const auto start = Clock::now();
+  audit::AuditEvent base;
+  base.api_key_id = auth.api_key_id;
+  base.client_ip = client_address(headers, peer, state.trust_forwarded_for);
+
+  if (body.is_null()) body = Json::object();
+  if (!body.is_object()) {
+    co_return envelope(400, "Request body must be a JSON object", "invalid_request_error");
+  }
+  auto model_member = body.find("model");
+  const std::string requested =
+      model_member != body.end() && model_member->is_string() ? model_member->get<std::string>() : "unknown";
+
+  // 1. Resolution: which backend and which upstream model.
+  auto resolution = resolve(state, requested, base, start);
+  if (auto* refused = std::get_if<Refused>(&resolution)) {
+    if (refused->event) fire_audit(state, std::move(*refused->event));
+    co_return std::move(refused->response);
+  }
+  const auto resolved = std::get<Resolved>(std::move(resolution));
+
+  // 2. Rewriting.
+  rewrite_body(state, resolved, body);
+  AuditLabels labels{.model_id = requested, .backend = resolved.backend, .served_model = resolved.upstream_model};
+  if (state.store_prompts) labels.request_body = std::make_shared<const Json>(body);
+  log::debug_event(kTarget, "routing resolved",
+                   {log::field("route_ms", static_cast<std::int64_t>(ms_since(start))),
+                    log::field("backend", resolved.backend), log::field("model", resolved.upstream_model),
+                    log::field("backend_type", resolved.backend_type)});
+
+  // 3. Dispatch, plain or through an aggregate.
+  const auto adapter = health::find_adapter(*state.adapters->load(), resolved.backend);
+  const std::optional<adapters::AggregateBacking> backing = adapter ? adapter->as_aggregate() : std::nullopt;
+  Dispatched dispatched;
+  if (backing) {
+    auto op = dispatch_aggregate(state, *backing, resolved, body, labels, base, start);
+    auto done = co_await std::move(op);
+    if (auto* refusal = std::get_if<http::Response>(&done)) co_return std::move(*refusal);
+    dispatched = std::get<Dispatched>(std::move(done));
+  } else {
+    auto op = dispatch_plain(adapter, resolved, body);
+    dispatched = co_await std::move(op);
+  }
+
+  // 4. Relaying.
+  auto op = relay(state, std::move(dispatched), labels, base, start);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<http::Response> route(state::AppState state, http::Request& request) {

@@ -55,8 +55,9 @@ std::variant<Resolved, Refused> resolve(const state::AppState& state, const std:
                                         std::chrono::steady_clock::time_point start);
 
 // The client address: the first "x-forwarded-for" entry when
-// ORVANE_TRUST_FORWARDED_FOR is "1", else the peer's IP.
-std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer);
+// `trust_forwarded_for` (AppState), else the peer's IP.
+std::optional<std::string> client_address(const http::Headers& headers, const std::optional<http::Peer>& peer,
+                                          bool trust_forwarded_for);
 
 // One member's attempt of an aggregate.
 struct BackingAttempt {

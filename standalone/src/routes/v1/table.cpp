@@ -1,6 +1,6 @@
 #include "orvane/standalone/routes/v1/table.hpp"
 
-#include "orvane/standalone/anthropic/handler.hpp"
+#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
 #include "orvane/standalone/routes/v1/chat.hpp"
 #include "orvane/standalone/routes/v1/models.hpp"
 

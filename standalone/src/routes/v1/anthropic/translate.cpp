@@ -1,4 +1,4 @@
-#include "orvane/standalone/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
 
 #include <algorithm>
 #include <type_traits>

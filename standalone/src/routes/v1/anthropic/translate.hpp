@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 #include "orvane/core/json.hpp"
 
 namespace orvane_standalone::anthropic::translate_req {

@@ -1,4 +1,4 @@
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 
 #include <cmath>
 #include <functional>

@@ -1,11 +1,11 @@
-#include "orvane/standalone/anthropic/stream.hpp"
+#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/anthropic/errors.hpp"
-#include "orvane/standalone/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
 #include "orvane/core/text.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {

@@ -1,4 +1,4 @@
-#include "orvane/standalone/anthropic/errors.hpp"
+#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
 
 namespace orvane_standalone::anthropic::errors {
 

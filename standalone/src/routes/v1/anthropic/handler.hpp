@@ -2,7 +2,8 @@
 // POST /v1/messages and POST /v1/messages/count_tokens: the Anthropic
 // Messages API as a bridge onto the chat-completions road. A Messages request
 // is translated, served in-process by the chat handler (routing, failover and
-// the audit event are its), and its answer translated back.
+// the audit event are its), and its answer translated back. It lives among
+// the /v1 routes; its namespace and log target stay orvane_standalone::anthropic.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,13 +1,13 @@
-#include "orvane/standalone/anthropic/handler.hpp"
+#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/anthropic/errors.hpp"
-#include "orvane/standalone/anthropic/stream.hpp"
-#include "orvane/standalone/anthropic/translate.hpp"
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
+#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/routes/v1/chat.hpp"
@@ -23,17 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::anthropic";
 
-// Visible ASCII, spaces and tabs: what a header value may hold to be read as text.
-bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 bool is_event_stream(const http::Headers& headers) {
   auto ct = headers.get("content-type");
-  return ct && plain_header_value(*ct) && ct->find("text/event-stream") != std::string_view::npos;
+  return ct && http::plain_header_value(*ct) && ct->find("text/event-stream") != std::string_view::npos;
 }
 
 // A plain body handed out as one chunk, for a reply that says it is an event

@@ -1,0 +1,350 @@
+#include "orvane/platform/atomic_file.hpp"
+#include "orvane/platform/executors.hpp"
+#include "orvane/platform/folders.hpp"
+#include "orvane/platform/http_client.hpp"
+#include "orvane/platform/processes.hpp"
+#include "orvane/platform/signals.hpp"
+#include "orvane/platform/system_facts.hpp"
+#include "orvane/testing/http_client.hpp"
+#include "orvane/testing/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace orvane_platform {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane_test::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Executors, SerialQueueRunsInOrderAndDelayedTasksCanBeCancelled) {
+  SerialQueue queue("test");
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::promise<void> done;
+  auto record = [&](int n) {
+    std::lock_guard lock(mutex);
+    seen.push_back(n);
+  };
+  const auto cancelled = queue.post_after(50ms, [&] { record(99); });
+  queue.post_after(100ms, [&] { record(3); done.set_value(); });
+  for (int i = 0; i < 3; ++i) queue.post([&, i] { record(i); });
+  cancelled.cancel();
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Executors, MainLoopKnowsItsThreadAndRepeats) {
+  ThreadMainLoop loop;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> inside{false};
+  EXPECT_FALSE(loop.is_current());
+  loop.post([&] { inside = loop.is_current(); });
+  TaskHandle repeating;
+  repeating = loop.repeat(10ms, [&] {
+    if (++ticks == 3) loop.quit();
+  });
+  loop.run();
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(ticks.load(), 3);
+  EXPECT_FALSE(loop.is_current());
+}
+
+TEST(Executors, BackgroundPoolGrowsSoOneBlockingTaskHoldsNothingUp) {
+  BackgroundPool pool(4);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.post([released] { released.wait(); });
+  std::promise<void> second;
+  pool.post([&] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(Executors, AQueueMayBeDroppedByItsOwnTask) {
+  auto queue = std::make_shared<SerialQueue>("short-lived");
+  std::promise<void> done;
+  queue->post([&] {
+    queue.reset();
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Signals, TerminationSignalsArePostedToTheMainLoop) {
+  // Blocked before any thread starts, as main does; the watcher inherits the mask.
+  signals::block_termination_signals();
+  auto loop = std::make_shared<ThreadMainLoop>();
+  int received = 0;
+  bool on_loop = false;
+  ASSERT_TRUE(signals::install_termination_handler(loop, [&](int sig) {
+    received = sig;
+    on_loop = loop->is_current();
+    loop->quit();
+  }));
+  EXPECT_FALSE(signals::install_termination_handler(loop, [](int) {}));
+  ::kill(::getpid(), SIGHUP);
+  loop->run();
+  EXPECT_EQ(received, SIGHUP);
+  EXPECT_TRUE(on_loop);
+}
+
+TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
+  std::vector<int> ran;
+  const auto first = signals::add_will_terminate_hook([&] { ran.push_back(1); });
+  const auto second = signals::add_will_terminate_hook([&] { ran.push_back(2); });
+  signals::notify_will_terminate();
+  signals::remove_will_terminate_hook(first);
+  signals::notify_will_terminate();
+  signals::remove_will_terminate_hook(second);
+  signals::notify_will_terminate();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 2}));
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(atomic_write(path, "first"));
+  ASSERT_TRUE(atomic_write(path, "second", true));
+  EXPECT_EQ(slurp(path), "second");
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  const auto failed = atomic_write(dir / "missing/config.json", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(read_file(dir / "absent"));
+}
+
+TEST(Folders, ComeFromHomeAndTheExecutable) {
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(folders::data_root(), "/home/someone/.local/share/orvane");
+  EXPECT_EQ(folders::log_dir(), "/home/someone/.local/state/orvane/log");
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(folders::executable_dir(), exe.parent_path().string());
+  EXPECT_EQ(folders::resources_dir(), exe.parent_path().string() + "/resources");
+}
+
+struct Exit {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ExitStatus> status;
+  ExitCallback callback() {
+    return [this](const std::shared_ptr<ChildProcess>&, ExitStatus s) {
+      std::lock_guard lock(mutex);
+      status = s;
+      changed.notify_all();
+    };
+  }
+  std::optional<ExitStatus> wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return status.has_value(); });
+    return status;
+  }
+};
+
+TEST(Processes, ExitStatusAndSignalsAreReported) {
+  const std::vector<std::pair<std::vector<std::string>, ExitStatus>> cases = {
+      {{"-c", "exit 0"}, {false, 0}},
+      {{"-c", "exit 3"}, {false, 3}},
+      {{"-c", "kill -9 $$"}, {true, 9}},
+  };
+  for (const auto& [args, expected] : cases) {
+    Exit exit;
+    auto child = spawn_process({"/bin/sh", args, false, -1}, exit.callback());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(exit.wait(), expected) << args[1];
+    EXPECT_FALSE((*child)->is_running());
+    EXPECT_FALSE((*child)->send_signal(SIGTERM));
+  }
+}
+
+TEST(Processes, StdinPipeOutputAppendedAndSignalsThroughThePidfd) {
+  TempDir dir;
+  const auto log = dir / "out.log";
+  std::ofstream(log) << "before\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  Exit exit;
+  // Reads its line, echoes it to both streams, then waits for a signal.
+  auto child = spawn_process({"/bin/sh", {"-c", "read line; echo \"out $line\"; echo \"err $line\" >&2; exec sleep 60"},
+                              true, fd},
+                             exit.callback());
+  ::close(fd);
+  ASSERT_TRUE(child);
+  const int input = (*child)->take_stdin();
+  ASSERT_GE(input, 0);
+  ASSERT_EQ(::write(input, "hello\n", 6), 6);
+  ::close(input);
+  for (int i = 0; i < 500 && slurp(log).size() < 26; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slurp(log), "before\nout hello\nerr hello\n");
+  EXPECT_TRUE((*child)->is_running());
+  EXPECT_TRUE((*child)->send_signal(SIGTERM));
+  EXPECT_EQ(exit.wait(), (ExitStatus{true, SIGTERM}));
+  EXPECT_EQ((*child)->wait_for_exit(1s), (ExitStatus{true, SIGTERM}));
+}
+
+TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
+  TempDir dir;
+  // The companion blocks and ignores signals; its children must not inherit that.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("ORVANE_MASTER_KEY", "k", 1);
+  ::setenv("ORVANE_CONSOLE_TOKEN", "t", 1);
+  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "p", 1);
+  ::setenv("ORVANE_DB_PATH", "/x.db", 1);
+  const auto out = dir / "status";
+  const auto result = run_to_completion(
+      "/bin/sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status > " + out + "; env | grep ^ORVANE_ >> " + out});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ExitStatus{false, 0}));
+  const auto text = slurp(out);
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ORVANE_MASTER_KEY"), std::string::npos);
+  EXPECT_EQ(text.find("ORVANE_CONSOLE_TOKEN"), std::string::npos);
+  EXPECT_EQ(text.find("ORVANE_VAULT_DEV_PASSWORD"), std::string::npos);
+  EXPECT_NE(text.find("ORVANE_DB_PATH=/x.db"), std::string::npos);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  EXPECT_FALSE(run_to_completion(dir / "missing", {}));
+}
+
+TEST(Processes, ChildrenSeeOnlyTheirOwnDescriptors) {
+  TempDir dir;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 3);
+  const auto out = dir / "fds";
+  ASSERT_TRUE(run_to_completion("/bin/sh", {"-c", "ls /proc/$$/fd > " + out}));
+  std::istringstream listed(slurp(out));
+  std::vector<int> fds;
+  for (int fd; listed >> fd;) fds.push_back(fd);
+  ::close(leaked);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaked), 0);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 0), 1);
+}
+
+// Accepts one connection and answers 200 with `body`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string body) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, body] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[8192];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::lock_guard lock(mutex_);
+      request_ = request;
+      const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(client, reply.data(), reply.size());
+      ::close(client);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string request_;
+};
+
+TEST(HttpClient, LoopbackCallsIgnoreProxySettings) {
+  OneShotServer target("{\"id\":\"x\"}");
+  OneShotServer proxy("from the proxy");
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(target.port()) + "/api/backends";
+  request.headers = {{"Authorization", "Bearer token"}, {"Content-Type", "application/json"}};
+  request.body = "{}";
+  const auto response = loopback_http_client()->send(request);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "{\"id\":\"x\"}");
+  EXPECT_TRUE(target.request().starts_with("POST /api/backends HTTP/1.1\r\n"));
+  EXPECT_NE(target.request().find("Authorization: Bearer token\r\n"), std::string::npos);
+  EXPECT_EQ(proxy.request(), "");
+}
+
+TEST(HttpClient, FailuresAndOtherSchemes) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(orvane_test::free_port()) + "/health";
+  request.timeout = 1s;
+  EXPECT_FALSE(loopback_http_client()->send(request));
+  request.url = "file:///etc/passwd";
+  EXPECT_FALSE(loopback_http_client()->send(request));
+}
+
+TEST(SystemFacts, ReadUnderTheirRoot) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "proc");
+  std::ofstream(dir / "proc/meminfo") << "MemTotal: 1 kB\n";
+  const auto facts = system_facts(dir.path(), "riscv64");
+  EXPECT_EQ(facts->machine(), "riscv64");
+  EXPECT_EQ(facts->read_text("/proc/meminfo"), "MemTotal: 1 kB\n");
+  EXPECT_FALSE(facts->read_text("/proc/cpuinfo"));
+  EXPECT_EQ(facts->list_dir("/proc"), std::vector<std::string>{"meminfo"});
+  EXPECT_TRUE(facts->free_disk_bytes("/proc"));
+  EXPECT_FALSE(system_facts()->machine().empty());
+}
+
+} // namespace
+} // namespace orvane_platform
