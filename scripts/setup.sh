@@ -25,8 +25,9 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [ "$purpose" = test ]; then
-  # sqlite3: the e2e suites read the database with the shell.
-  packages+=(git sqlite3 libgtest-dev libgmock-dev)
+  # sqlite3: the e2e suites read the database with the shell; python3-yaml:
+  # a real YAML reader for the Hermes Agent configuration tests.
+  packages+=(git sqlite3 libgtest-dev libgmock-dev python3 python3-yaml)
 fi
 
 missing=()
@@ -62,3 +63,6 @@ npm_ci "$here/standalone/web" "the web console's packages"
 
 # The black-box suites' JavaScript clients, exactly as locked.
 npm_ci "$here/tests/e2e" "the e2e test clients"
+# The outside coding agent (OpenCode's executable for this platform) that the
+# agent-server suite starts.
+npm_ci "$here/tests/e2e/agents" "the coding agent for the e2e tests"

@@ -15,4 +15,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # A hung test fails after 5 minutes instead of stalling the run; a test that
 # fails is run once more (one HTTP/2 shutdown test has failed once in many
 # parallel runs, cause not yet found), so a real fault still fails twice.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300

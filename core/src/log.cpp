@@ -214,6 +214,29 @@ std::string format_time_micros(std::chrono::system_clock::time_point time) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+namespace {
+
+// A field value as written: CR, LF and other control characters escaped, so
+// text from outside can never start a line of its own.
+void append_value(std::string& line, std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      line.push_back(ch);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      fmt::format_to(std::back_inserter(line), "\\x{:02x}", c);
+    }
+  }
+}
+
+} // namespace
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool color) {
@@ -225,14 +248,15 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                    level_colour(level), level_text(level), kReset, kDim, target, kReset,
                    message);
     for (const auto& f : fields) {
-      fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", kItalic, f.name, kReset, kDim,
-                     kReset, f.value);
+      fmt::format_to(std::back_inserter(line), " {}{}{}{}={}", kItalic, f.name, kReset, kDim, kReset);
+      append_value(line, f.value);
     }
   } else {
     fmt::format_to(std::back_inserter(line), "{} {} {}: {}", ts, level_text(level), target,
                    message);
     for (const auto& f : fields) {
-      fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+      fmt::format_to(std::back_inserter(line), " {}=", f.name);
+      append_value(line, f.value);
     }
   }
   return line;

@@ -6,8 +6,6 @@
 
 namespace orvane_core {
 
-asio::execution_context::id SingleThreaded::id;
-
 Runtime::Runtime(std::size_t worker_threads) {
   const std::size_t count =
       worker_threads ? worker_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -15,11 +13,15 @@ Runtime::Runtime(std::size_t worker_threads) {
   // A concurrency hint of 1: each context is run by one thread only.
   for (std::size_t i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    asio::make_service<SingleThreaded>(*contexts_.back());
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Work left on the other contexts may still hold objects of the main one
+  // (channels, timers of the background tasks): the main context goes last.
+  while (!contexts_.empty()) contexts_.pop_back();
+}
 
 std::vector<asio::io_context*> Runtime::contexts() const {
   std::vector<asio::io_context*> out;

@@ -1,8 +1,10 @@
 #pragma once
 // The gateway's asynchronous runtime: one io_context per worker thread (one
 // per core). Each context is run by exactly one thread, so the work on it
-// never contends for a shared scheduler; network connections are spread over
-// the contexts, and the first one also carries the background tasks.
+// is serialised without strands and never contends for a shared scheduler;
+// network connections are spread over the contexts, and the first one also
+// carries the background tasks. Tests build the same type (with fewer
+// workers) to serve the way production does.
 // Blocking work goes to the pool of blocking.hpp.
 #include <atomic>
 #include <cstddef>
@@ -17,18 +19,6 @@
 namespace orvane_core {
 
 namespace asio = boost::asio;
-
-// Marks an execution context that exactly one thread runs: work posted to
-// it is serialised without a strand.
-class SingleThreaded : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit SingleThreaded(asio::execution_context& context) : service(context) {}
-  static bool of(asio::execution_context& context) { return asio::has_service<SingleThreaded>(context); }
-
- private:
-  void shutdown() override {}
-};
 
 class Runtime {
  public:

@@ -49,6 +49,18 @@ TEST(LogLine, ColourCodesWrapTheParts) {
   EXPECT_EQ(line.find("\x1b["), 0u);
 }
 
+// A value from outside (a model name, say) cannot forge a line of its own.
+TEST(LogLine, FieldValuesEscapeControlCharacters) {
+  for (const bool colour : {false, true}) {
+    const auto line = log::format_line(at(0), log::Level::Debug, "t", "m",
+                                       {log::field("model", "gpt\r\n1970-01-01T00:00:00Z ERROR t: forged\t\x01\x7f")},
+                                       colour);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_NE(line.find("gpt\\r\\n1970-01-01T00:00:00Z ERROR t: forged\\t\\x01\\x7f"), std::string::npos) << line;
+  }
+}
+
 TEST(LogLine, DebugListEscapes) {
   EXPECT_EQ(log::quoted_list("x", {}).value, "[]");
   EXPECT_EQ(log::quoted_list("x", {"a\"b", "c\\d\n"}).value, "[\"a\\\"b\", \"c\\\\d\\n\"]");

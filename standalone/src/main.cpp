@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "orvane/standalone/main.hpp"
 
 #include <cstdio>
@@ -25,6 +27,9 @@ void write_all(std::FILE* f, std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // A few malloc arenas instead of eight per core: memory freed after a
+  // burst is then gathered where the periodic trim can give it back.
+  mallopt(M_ARENA_MAX, 4);
   // The runtime's threads start only after the secrets line is applied, so
   // the environment is written while nothing else runs.
   std::unique_ptr<orvane_core::Runtime> runtime;

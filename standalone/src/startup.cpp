@@ -107,6 +107,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   auto auth_cache = std::make_shared<orvane_core::auth::AuthCache>(kAuthCacheTtlSecs);
   auto ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60);
   tasks::spawn_ip_failure_evictor(ex, ip_failures);
+  tasks::spawn_memory_trim(ex);
 
   // 14. The master key never stops the start-up.
   std::shared_ptr<const orvane_core::crypto::MasterKey> master_key;
@@ -156,9 +157,13 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
              log::field("health_check_secs", kHealthCheckSecs),
              log::field("auth_cache_ttl_secs", kAuthCacheTtlSecs)});
 
-  // 21-23. Router, listener, serving.
+  // 21-23. Router, listener, serving. Every connection holds a descriptor:
+  // take all the system allows.
+  const auto open_files = http::raise_open_file_limit();
+  log::info(kTarget, "open-file limit", {log::field("limit", open_files)});
   auto server = std::make_unique<http::Server>(
-      runtime.contexts(), std::make_shared<const http::Router>(routes::build(state)));
+      runtime.contexts(), std::make_shared<const http::Router>(routes::build(state)),
+      http::ServerOptions::from_environment());
   if (auto r = server->bind(bind); !r) return std::unexpected(r.error());
   log::info(kTarget, "orvane-standalone listening", {log::field("address", bind)});
   server->start();

@@ -1,5 +1,7 @@
 #include "orvane/standalone/tasks.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,7 +55,18 @@ asio::awaitable<void> evictor(std::shared_ptr<orvane_core::auth::IpFailureCounte
   }
 }
 
+asio::awaitable<void> memory_trim() {
+  for (;;) {
+    const bool slept = co_await sleep_for(kMemoryTrimSecs);
+    if (!slept) co_return;
+    // glibc keeps what bursts freed in its arenas; hand it back to the system.
+    co_await orvane_core::run_blocking([] { return malloc_trim(0); });
+  }
+}
+
 } // namespace
+
+void spawn_memory_trim(asio::any_io_executor ex) { asio::co_spawn(ex, memory_trim(), asio::detached); }
 
 void spawn_session_purge(asio::any_io_executor ex, sqlite::Pool pool) {
   asio::co_spawn(ex, session_purge(std::move(pool)), asio::detached);

@@ -1,5 +1,6 @@
 #pragma once
 // Small background tasks of the serving gateway.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,5 +18,10 @@ std::expected<std::int64_t, orvane_core::Error> purge_expired_sessions(const sql
 // Every minute drops expired per-address failure records.
 void spawn_ip_failure_evictor(boost::asio::any_io_executor ex,
                               std::shared_ptr<orvane_core::auth::IpFailureCounter> counter);
+
+// Every kMemoryTrimSecs hands memory freed since back to the system (after
+// a burst, the allocator's arenas would otherwise keep it).
+inline constexpr std::chrono::seconds kMemoryTrimSecs{30};
+void spawn_memory_trim(boost::asio::any_io_executor ex);
 
 } // namespace orvane_standalone::tasks

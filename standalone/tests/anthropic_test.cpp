@@ -449,15 +449,18 @@ TEST(AnthropicStreamTranslate, Table) {
         line("[DONE]")},
        start() + open_text(0) + text_delta(0, "Let me") + stop(0) + open_tool(1, "call_1", "get") +
            json_delta(1, R"({\"q\":)") + json_delta(1, "1}") + stop(1) + finish("tool_use")},
-      {"two tool calls after text; a late fragment goes to its own, closed, block",
+      // Arguments of an earlier call after a later call started: every tool
+      // block stays open until the message ends, so no delta goes to a closed one.
+      {"two tool calls after text; a late fragment goes to its own, still open, block",
        {content("x"), tool(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
         tool(1, R"(,"id":"b","function":{"name":"g","arguments":"{"})"), tool(0, R"(,"function":{"arguments":" "})"),
         tool(1, R"(,"function":{"arguments":"}"})")},
-       start() + open_text(0) + text_delta(0, "x") + stop(0) + open_tool(1, "a", "f") + json_delta(1, "{}") + stop(1) +
-           open_tool(2, "b", "g") + json_delta(2, "{") + json_delta(1, " ") + json_delta(2, "}") + stop(2) + finish("end_turn")},
+       start() + open_text(0) + text_delta(0, "x") + stop(0) + open_tool(1, "a", "f") + json_delta(1, "{}") +
+           open_tool(2, "b", "g") + json_delta(2, "{") + json_delta(1, " ") + json_delta(2, "}") + stop(1) + stop(2) +
+           finish("end_turn")},
       {"tool calls without text, one without id or name",
        {tool(0, R"(,"id":"a","function":{"name":"f"})"), line(R"({"choices":[{"delta":{"tool_calls":[{"index":1}]}}]})")},
-       start() + open_tool(0, "a", "f") + stop(0) + open_tool(1, "toolu_msg_2", "") + stop(1) + finish("end_turn")},
+       start() + open_tool(0, "a", "f") + open_tool(1, "toolu_msg_2", "") + stop(0) + stop(1) + finish("end_turn")},
       {"a thinking block open at [DONE] gets its signature",
        {reasoning("r"), line("[DONE]")},
        start() + open_thinking(0) + thinking_delta(0, "r") + signature(0) + stop(0) + finish("end_turn")},
@@ -627,6 +630,25 @@ TEST(AnthropicStreamBody, UpstreamFailureBecomesAnErrorEvent) {
                                  ev("error", R"({"error":{"message":"transfer closed","type":"api_error"},"type":"error"})") +
                                  "]END");
   EXPECT_EQ(*destroyed, 1);
+}
+
+// The upstream fails after [DONE]: the client already has message_stop, and
+// nothing follows it.
+TEST(AnthropicStreamBody, NothingAfterMessageStop) {
+  auto upstream = std::make_shared<ScriptedStream>(
+      std::vector<http::StreamItem>{http::StreamItem::chunk(content("a") + line("[DONE]")),
+                                    http::StreamItem::failure("transfer closed")},
+      std::make_shared<int>(0));
+  auto body = ts::make_anthropic_stream(std::move(upstream), "claude-x", counter_ids());
+  auto items = run_sync(drain(body));
+  EXPECT_EQ(describe(items), "[" + start() + open_text(0) + text_delta(0, "a") + stop(0) + finish("end_turn") + "]END");
+
+  ts::AnthropicSseState state("claude-x", counter_ids());
+  std::string out;
+  state.feed(content("a") + line("[DONE]"), out);
+  out.clear();
+  state.fail("transfer closed", out);
+  EXPECT_EQ(out, "");
 }
 
 TEST(AnthropicStreamBody, DroppingTheBodyReleasesTheUpstream) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/chat.hpp"
@@ -202,15 +203,13 @@ class ConsoleAccounts : public ::testing::Test {
     ASSERT_TRUE(s);
     pool_.emplace(s->pool());
     ASSERT_TRUE(console::chat::ensure_desktop_sentinel_key(*pool_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
     start(master_key_of('1'));
   }
 
   void TearDown() override {
     stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::stop_blocking_pool();  // see run_to_end
     orvane_core::log::set_sink([](std::string_view) {});
   }
@@ -241,7 +240,7 @@ class ConsoleAccounts : public ::testing::Test {
                                    .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
                                    .store_prompts = false});
     auto router = std::make_shared<http::Router>(routes::build(*state_));
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
@@ -315,9 +314,8 @@ class ConsoleAccounts : public ::testing::Test {
 
   orvane_test::TempDir dir_;
   std::optional<sqlite::Pool> pool_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;
@@ -449,6 +447,25 @@ TEST_F(ConsoleAccounts, SignInFailureLimitPerPeer) {
   EXPECT_EQ(login(good, "127.0.0.10"), 200);
 }
 
+// Concurrent wrong sign-ins from one address: the limit holds before any
+// password check starts, so at most the limit's worth of checks run.
+TEST_F(ConsoleAccounts, ConcurrentSignInsCannotExceedTheLimit) {
+  seed_user("carol", "carol-password");
+  const std::string bad = json{{"username", "carol"}, {"password", "guess-guess"}}.dump();
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0}, checked{0}, other{0};
+  for (int i = 0; i < 300; ++i) {
+    threads.emplace_back([&] {
+      const auto status = call({.method = "POST", .path = "/api/login", .body = bad, .from = "127.0.0.11"}).status;
+      (status == 429 ? refused : status == 401 ? checked : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(checked.load(), static_cast<int>(console::users::kLoginMaxFailures));
+  EXPECT_EQ(refused.load() + checked.load(), 300);
+  EXPECT_EQ(other.load(), 0);
+}
+
 TEST_F(ConsoleAccounts, SessionsExpireAndEndAtSignOut) {
   const auto id = seed_user("dave", "dave-password", "viewer");
   const auto token = session_for(id);
@@ -518,11 +535,11 @@ TEST_F(ConsoleAccounts, ViewerIsRefusedOnAdminRoutesOnly) {
       {"POST", "/api/users", json{{"username", "neo"}, {"password", "password1"}}, 403},
       {"DELETE", "/api/users/" + other, std::nullopt, 403},
       {"PUT", "/api/users/" + other + "/password", json{{"next", "password9"}}, 403},
-      {"PUT", "/api/users/" + other + "/password", json{{"next", "short"}}, 422},  // length first
+      {"PUT", "/api/users/" + other + "/password", json{{"next", "short"}}, 403},
       {"GET", "/api/settings", std::nullopt, 403},
       {"GET", "/api/settings/fallback_enabled", std::nullopt, 403},
       {"PUT", "/api/settings/fallback_enabled", json{{"value", false}}, 403},
-      {"PUT", "/api/settings/fallback_enabled", json::object(), 422},  // body first
+      {"PUT", "/api/settings/fallback_enabled", json::object(), 403},
       {"DELETE", "/api/settings/fallback_enabled", std::nullopt, 403},
       {"GET", "/api/me", std::nullopt, 200},
       {"GET", "/api/keys", std::nullopt, 200},
@@ -532,6 +549,42 @@ TEST_F(ConsoleAccounts, ViewerIsRefusedOnAdminRoutesOnly) {
             (json{{"role", "viewer"}, {"user_id", viewer}, {"username", "vera"}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_users"), "2");
   EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'fallback_enabled'"), "true");
+}
+
+// Every change under /api, over the router's own list of routes: a viewer
+// gets 403 with an empty body, except its own logout and password change
+// (and the public sign-in, which acts for no session).
+TEST_F(ConsoleAccounts, ViewersChangeNothingOnAnyRoute) {
+  const auto viewer = seed_user("vera", "vera-password", "viewer");
+  const auto token = session_for(viewer);
+  const auto before_keys = scalar("SELECT COUNT(*) FROM api_keys");
+  int checked = 0;
+  for (const auto& route : routes::build(*state_).routes()) {
+    if (route.method == "GET" || !route.pattern.starts_with("/api/")) continue;
+    if (route.pattern == "/api/login" || route.pattern == "/api/logout" ||
+        route.pattern == "/api/users/:id/password") {
+      continue;
+    }
+    std::string path = route.pattern;
+    for (std::size_t at; (at = path.find(':')) != std::string::npos;) {
+      const auto end = path.find('/', at);
+      path.replace(at, end == std::string::npos ? std::string::npos : end - at, "x1");
+    }
+    const auto r = call({.method = route.method, .path = path, .body = std::string("{}"), .headers = remote(token)});
+    EXPECT_EQ(r.status, 403) << route.method << " " << route.pattern;
+    EXPECT_EQ(r.body, "") << route.method << " " << route.pattern;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM api_keys"), before_keys);
+  // What a viewer may change: its own password (rules of its own), its logout.
+  EXPECT_EQ(call({.method = "PUT", .path = "/api/users/" + viewer + "/password",
+                  .body = json{{"current", "vera-password"}, {"next", "vera-password-2"}}.dump(),
+                  .headers = remote(token)})
+                .status,
+            200);
+  const auto again = session_for(viewer);
+  EXPECT_EQ(call({.method = "POST", .path = "/api/logout", .headers = remote(again)}).status, 204);
 }
 
 TEST_F(ConsoleAccounts, OwnAccountRules) {
@@ -882,7 +935,7 @@ TEST_F(ConsoleAccounts, GateResolvesSessionTokens) {
 
   auto request = [](std::string peer, std::string host, std::optional<std::string> authz) {
     http::Request r;
-    r.method = "POST";
+    r.method = "GET";
     r.path = r.target = "/api/users";
     r.peer = http::Peer{std::move(peer), 4444};
     r.headers.add("Host", std::move(host));

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/common.hpp"
@@ -68,18 +69,17 @@ class ConsoleBackends : public ::testing::Test {
     orvane_core::log::init({orvane_core::log::Filter(), false});
 
     auto router = std::make_shared<http::Router>(routes::build(*state_));
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
     script_echo(up_);
   }
 
   void TearDown() override {
     server_->shutdown_and_wait();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::log::set_sink(nullptr);
   }
 
@@ -142,11 +142,11 @@ class ConsoleBackends : public ::testing::Test {
 
   orvane_test::TempDir dir_;
   std::optional<sqlite::Pool> pool_;
-  boost::asio::io_context io_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::optional<orvane_core::audit::AuditReceiver> rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::string base_;
   FakeUpstream up_;
   std::mutex log_mu_;
@@ -265,6 +265,22 @@ TEST(ConsoleDb, UniqueViolationsAreKnownByTheirResultCode) {
 }
 
 // ---- create -----------------------------------------------------------------------
+
+// A provider that echoes the credential in its error text: the key never
+// reaches the client.
+TEST_F(ConsoleBackends, ProviderKeyInAnUpstreamErrorIsRedacted) {
+  FakeUpstream echoing;
+  echoing.on("GET", "/v1/models", Reply::json(200, R"({"data":[{"id":"m"}]})"));
+  echoing.on("POST", "/v1/chat/completions",
+             Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-up-secret. sk-up-secret!"}})"));
+  state_->settings->store({{"providers.keyed.api_key", Json("sk-up-secret")}});
+  ASSERT_EQ(api("POST", "/api/backends", Json{{"name", "keyed"}, {"type", "openai"}, {"base_url", echoing.url()}}.dump())
+                .status,
+            200);
+  const auto r = chat("keyed__m");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":{"message":"Incorrect API key provided: [redacted]. [redacted]!"}})");
+}
 
 TEST_F(ConsoleBackends, CreateIsRoutableAtOnceAndListedAsStored) {
   state_->settings->store({{"providers.keyed.api_key", Json("sk-up")}});
@@ -446,6 +462,38 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   EXPECT_EQ(adapter_names(), (std::vector<std::string>{"B", "B2", "a.b"}));
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE key LIKE 'providers.B.%' AND substr(key, 11, 1) = 'B'"), "2");
   EXPECT_EQ(routed("B__m").first, "m");
+}
+
+// Text the console stores from outside has a length limit; past it, 422.
+TEST_F(ConsoleBackends, StoredTextHasLengthLimits) {
+  auto r = api("POST", "/api/backends", Json{{"name", "b"}, {"type", "openai"}, {"base_url", up_.url()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Json::parse(r.body)["id"];
+  const std::string m256(256, 'm'), m257(257, 'm');
+  struct Case {
+    std::string method, path;
+    Json body;
+    long status;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/backends/" + id + "/models", Json{{"default_model", m256}}, 200},
+      {"PUT", "/api/backends/" + id + "/models", Json{{"default_model", m257}}, 422},
+      {"PUT", "/api/backends/" + id + "/models", Json{{"disabled_models", {"a", m257}}}, 422},
+      {"PUT", "/api/backends/" + id, Json{{"aggr_main_model", m257}}, 422},
+      {"PUT", "/api/backends/" + id, Json{{"base_url", "http://h/" + std::string(300, 'p')}}, 422},
+      {"POST", "/api/backends",
+       Json{{"name", "agg"}, {"type", "aggregate"}, {"base_url", ""}, {"aggr_main_backend", "b"},
+            {"aggr_main_model", m257}, {"aggr_fallback_backend", "b"}, {"aggr_fallback_model", "m"}},
+       422},
+      {"PUT", "/api/settings/fallback_enabled", Json{{"value", std::string(70 * 1024, 'v')}}, 422},
+      {"PUT", "/api/settings/" + std::string(257, 'k'), Json{{"value", 1}}, 422},
+      {"PUT", "/api/settings/fallback_enabled", Json{{"value", true}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api(c.method, c.path, c.body.dump()).status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 80);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM backends"), "1");
+  EXPECT_EQ(sql("SELECT length(default_model) FROM backends"), "256");
 }
 
 TEST_F(ConsoleBackends, UpdateTable) {

@@ -31,6 +31,7 @@ http::Request request(std::string method, std::string peer, std::vector<std::pai
   r.path = r.target = "/api/keys";
   if (!peer.empty()) r.peer = http::Peer{std::move(peer), 5555};
   for (auto& [k, v] : headers) r.headers.add(k, v);
+  r.local_port = 8181;  // the gateway listens here
   return r;
 }
 
@@ -39,6 +40,30 @@ state::AppState bare_state(const sqlite::Pool& pool, orvane_core::audit::AuditSe
 }
 
 } // namespace
+
+TEST(ConsoleGate, LoopbackTextIsComparedWhole) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8181", true},
+      {std::string("127.0.0.1\0.evil", 15), false},
+      {std::string("localhost\0:80", 13), false},
+      {std::string("[::1]\0", 6), false},
+      {"[::1]", true},
+      {"[::1]:8181", true},
+      {"[::1]:", false},
+      {"[::1]:x", false},
+      {"[::1]:80x", false},
+      {"[::1]:123456", false},
+      {"127.0.0.1:", false},
+      {"localhost:8181", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cauth::is_loopback_host(c.host), c.loopback) << c.host;
+  EXPECT_FALSE(cauth::is_loopback_ip(std::string("127.0.0.1\0x", 11)));
+}
 
 TEST(ConsoleGate, AdmissionTable) {
   const auto token = cauth::RescueTokenHash::from_value("console-token-123").value();
@@ -56,6 +81,12 @@ TEST(ConsoleGate, AdmissionTable) {
       {"local origin POST", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://localhost:8181"}}), true},
       {"foreign origin GET", request("GET", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://evil.example"}}), true},
       {"foreign origin POST", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://evil.example"}}), false},
+      {"own origin, v4", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://127.0.0.1:8181"}}), true},
+      {"own origin, v6", request("PUT", "::1", {{"Host", "[::1]:8181"}, {"Origin", "http://[::1]:8181"}}), true},
+      {"other loopback port", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://localhost:3000"}}), false},
+      {"own port without one", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://localhost"}}), false},
+      {"own port over https", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "https://localhost:8181"}}), false},
+      {"own origin with a path", request("POST", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "http://localhost:8181/x"}}), false},
       {"null origin DELETE", request("DELETE", "127.0.0.1", {{"Host", "127.0.0.1:8181"}, {"Origin", "null"}}), false},
       {"foreign host (rebinding)", request("GET", "127.0.0.1", {{"Host", "attacker.example:8181"}}), false},
       {"host lookalike", request("GET", "127.0.0.1", {{"Host", "localhost.attacker.example"}}), false},

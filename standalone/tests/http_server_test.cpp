@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/router.hpp"
 #include "orvane/standalone/http/server.hpp"
 
@@ -414,6 +415,10 @@ class HttpServerTest : public ::testing::Test {
     r.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(200, "size=" + std::to_string(req.body.size()));
     });
+    r.route("POST", "/small", [](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, "size=" + std::to_string(req.body.size()));
+    });
+    r.limit_body("POST", "/small", 16);
     r.route("GET", "/peer", [](Request& req) -> asio::awaitable<Response> {
       const std::string who = req.peer ? req.peer->ip + ":" + std::to_string(req.peer->port) : "none";
       co_return Response::text(200, who + (req.http2 ? " h2" : " h1"));
@@ -444,29 +449,27 @@ class HttpServerTest : public ::testing::Test {
       co_return Response::text(404, "fallback " + req.method + " " + req.path);
     });
 
-    server_ = std::make_unique<Server>(io_, std::make_shared<const Router>(std::move(r)));
+    server_ = std::make_unique<Server>(runtime_.contexts(), std::make_shared<const Router>(std::move(r)), options_);
     auto bound = server_->bind("127.0.0.1:0");
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     port_ = server_->local_port();
     ASSERT_NE(port_, 0);
     server_->start();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
   }
 
   void TearDown() override {
     if (server_) server_->shutdown_and_wait();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
   }
 
   void shutdown_with_stream_in_flight(bool h2);
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
+  ServerOptions options_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::shared_ptr<Pipe> pipe_;
@@ -925,12 +928,204 @@ TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
   EXPECT_TRUE(refused(port_));
 }
 
+// ---------------------------------------------------------------- framing and limits
+
+// Each request carries a second one in what would be its body: the answer
+// is exactly one response and the connection closes.
+TEST_F(HttpServerTest, AmbiguousFramingGetsOneAnswerAndClose) {
+  const std::string smuggled = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", smuggled, "501"},
+      {"Transfer-Encoding: gzip\r\n", smuggled, "400"},
+      {"Transfer-Encoding: chunked, identity\r\n", smuggled, "501"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled, "400"},
+      {"Host: y\r\nContent-Length: 0\r\n", smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabcXY0\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\n", "-1\r\n" + smuggled, "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + c.body);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    const auto res = raw.response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.status + " ")) << res;
+    EXPECT_TRUE(raw.closed_by_server());
+    EXPECT_EQ(raw.received().find("HTTP/1.1"), std::string::npos) << raw.received();
+  }
+  // Plain chunked framing still works.
+  Raw ok(port_);
+  ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(ok.response().ends_with("size=3"));
+}
+
+TEST_F(HttpServerTest, BodiesNoHandlerReadsAreNotRead) {
+  // A declared 10 MiB body that never comes: answered at once, then closed.
+  for (const std::string head : {"POST /nowhere HTTP/1.1", "PUT /echo HTTP/1.1"}) {
+    SCOPED_TRACE(head);
+    Raw c(port_);
+    c.send(head + "\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n");
+    const auto res = c.response();
+    EXPECT_TRUE(res.starts_with(head.starts_with("POST") ? "HTTP/1.1 404 " : "HTTP/1.1 405 ")) << res;
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  for (const bool h2 : {false, true}) {
+    const auto r = fetch(url("/nowhere"), Call().with_method("POST").with_body(std::string(300 * 1024, 'x')).over_h2(h2));
+    EXPECT_EQ(r.status, 404);
+  }
+}
+
+TEST_F(HttpServerTest, RouteBodyLimit) {
+  for (const bool h2 : {false, true}) {
+    EXPECT_EQ(fetch(url("/small"), Call().with_method("POST").with_body(std::string(16, 'x')).over_h2(h2)).body, "size=16");
+    const auto r = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x')).over_h2(h2));
+    EXPECT_EQ(r.status, 413);
+    const auto chunked = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x'), true).over_h2(h2));
+    EXPECT_EQ(chunked.status, 413);
+  }
+}
+
+// Time limits short enough to watch them pass.
+class HttpServerLimits : public HttpServerTest {
+ protected:
+  HttpServerLimits() {
+    options_.idle_timeout = 300ms;
+    options_.head_timeout = 300ms;
+    options_.body_timeout = 300ms;
+  }
+};
+
+// Room for four connections.
+class HttpServerCap : public HttpServerTest {
+ protected:
+  HttpServerCap() { options_.max_connections = 4; }
+};
+
+TEST_F(HttpServerLimits, IdleConnectionsAndStalledBodiesEnd) {
+  {
+    // Nothing sent at all.
+    Raw c(port_);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_EQ(c.received(), "");
+  }
+  {
+    // Kept alive, then idle.
+    Raw c(port_);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.response().ends_with("ok"));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // A head that stops half-way.
+    Raw c(port_);
+    c.send("GET /health HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // A body that stops arriving: 408, then close.
+    Raw c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(c.response().starts_with("HTTP/1.1 408 "));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // HTTP/2 with no stream open: GOAWAY, then close.
+    Raw c(port_);
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerLimits, AStreamInFlightIsNotCut) {
+  pipe_->push(StreamItem::chunk("a"));
+  auto client = std::async(std::launch::async, [&] { return fetch(url("/stream")); });
+  std::this_thread::sleep_for(700ms);  // past every limit, with the stream open and quiet
+  pipe_->push(StreamItem::chunk("b"));
+  pipe_->push(StreamItem::end());
+  const auto r = client.get();
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "ab");
+}
+
+TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->response().ends_with("ok"));
+  }
+  // A fifth connection is served; the oldest idle one was closed for it.
+  Raw fifth(port_);
+  fifth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fifth.response().ends_with("ok"));
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
+  // Four connections in the middle of a request (a body on its way).
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Raw>(port_));
+    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  }
+  std::this_thread::sleep_for(50ms);  // let the server see them as busy
+  Raw refused(port_);
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(refused.received(), "");
+  busy.front()->send("cde");
+  EXPECT_TRUE(busy.front()->response().ends_with("size=5"));
+}
+
+// Room for 100 bytes of request bodies over every connection.
+class HttpServerBudget : public HttpServerTest {
+ protected:
+  HttpServerBudget() {
+    options_.body_budget = 100;
+    options_.body_timeout = 600ms;
+  }
+};
+
+TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
+  // The first body holds 80 bytes of the budget while it trickles in.
+  Raw first(port_);
+  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 70 && !stop; ++i) {
+      first.send("x");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  // A second body finds no room for its 50 bytes within its time limit.
+  Raw second(port_);
+  second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
+  EXPECT_TRUE(second.response().starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(second.closed_by_server());
+  trickle.join();
+  // The first one ends; its share comes back and the next body gets in.
+  first.send(std::string(10, 'x'));
+  EXPECT_TRUE(first.response().ends_with("size=80"));
+  Raw third(port_);
+  third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
+  EXPECT_TRUE(third.response().ends_with("size=50"));
+}
+
 // ---------------------------------------------------------------- bind
 
 TEST(HttpServerBind, Errors) {
-  asio::io_context io;
+  orvane_core::Runtime runtime(1);
   auto router = std::make_shared<const Router>();
-  Server first(io, router);
+  Server first(runtime.contexts(), router);
   ASSERT_TRUE(first.bind("127.0.0.1:0").has_value());
   const std::string taken = "127.0.0.1:" + std::to_string(first.local_port());
 
@@ -949,7 +1144,7 @@ TEST(HttpServerBind, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    Server s(io, router);
+    Server s(runtime.contexts(), router);
     const auto r = s.bind(c.address);
     if (c.error.empty()) {
       if (!r && c.address.starts_with("[::1]") && r.error().message.find("not available") != std::string::npos) {

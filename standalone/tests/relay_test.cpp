@@ -371,9 +371,9 @@ TEST_F(Relay, SseUsageCaptureTable) {
       {"fraction reads 0", chunks({"data: {\"usage\":{\"prompt_tokens\":1.5,\"total_tokens\":2}}\n"}), 0, 0, 2},
       {"fractional total is no total", chunks({"data: {\"usage\":{\"prompt_tokens\":1,\"total_tokens\":2.0}}\n"}), 0,
        0, 0},
-      // A chunk that is not UTF-8 is relayed unread; the line carries on after it.
-      {"invalid UTF-8 chunk skipped",
-       chunks({"data: {\"usage\":{\"total_", "\xff\xfe\n", "tokens\":5}}\n"}), 0, 0, 5},
+      // A line that is not UTF-8 is relayed unread; the next line is read.
+      {"invalid UTF-8 line skipped alone",
+       chunks({"data: {\"usage\":{\"total_", "\xff\xfe\n", "data: {\"usage\":{\"total_tokens\":5}}\n"}), 0, 0, 5},
   };
   for (const auto& c : cases) {
     std::string sent;
@@ -397,6 +397,20 @@ TEST_F(Relay, SseUsageCaptureTable) {
     EXPECT_GE(e.latency_ms, *e.ttft_ms) << c.name;
   }
   EXPECT_TRUE(warn_lines().empty());
+}
+
+// A character of several bytes split between two reads, at every position:
+// the usage event after it is always counted.
+TEST_F(Relay, SseMultiByteCharacterSplitAnywhereKeepsUsage) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\"}}]}\n\n" +
+                           sse_usage(3, 4, 7);
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    Relayed r;
+    auto e = relay_fully(sse(body(chunks({text.substr(0, at), text.substr(at)}))), &r);
+    EXPECT_EQ(r.body, text) << at;
+    EXPECT_EQ(e.total_tokens, 7) << at;
+    EXPECT_EQ(e.prompt_tokens, 3) << at;
+  }
 }
 
 TEST_F(Relay, SseEmptyBodyHasNoTimeToFirstChunk) {
@@ -638,6 +652,10 @@ TEST(RelayStripChannelTokens, Cases) {
       {"1 < 2 <b> <Channel>", "1 < 2 <b> <Channel>"},
       {"<<|channel|>", "<"},
       {"<|channel|><|channel|>", ""},
+      // Removing one marker must not leave another behind.
+      {"<|chan<channel>nel|>", ""},
+      {"a<|cha<|chan<channel>nel|>nnel|>b", "ab"},
+      {"<<channel>channel>x", "x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::strip_channel_tokens(c.in), c.out) << c.in;
@@ -659,6 +677,7 @@ TEST_F(Relay, ChannelFilterTable) {
        {}},
       {"marker split near a short next chunk", chunks({"xxxxxxxxxxxx<|chan", "nel|>y"}), {"xxxxxxxxxxxx", "y"}, {}},
       {"marker spread over many chunks", chunks({"a<", "|chan", "nel", "|", ">z"}), {"a", "", "", "", "z"}, {}},
+      {"marker formed by removing another", chunks({"a<|chan", "<channel>nel|>z"}), {"a", "z"}, {}},
       {"prefix that does not become a marker", chunks({"see <chan", "ge>"}), {"see ", "<change>"}, {}},
       {"cut short at the end of the body", chunks({"hello <|chan"}), {"hello ", "<|chan"}, {}},
       {"lone < held and then given out", chunks({"a <", " b"}), {"a ", "< b"}, {}},

@@ -5,9 +5,12 @@
 #include "orvane/build/version.hpp"
 
 #include <csignal>
+#include <memory>
 #include <regex>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +36,13 @@ std::vector<std::string> messages(const std::string& out) {
     m.push_back((*it)[1]);
   }
   return m;
+}
+
+// The child inherits this process's limits and raises its soft limit to the hard one.
+unsigned long hard_open_file_limit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return static_cast<unsigned long>(rl.rlim_max);
 }
 
 } // namespace
@@ -65,6 +75,7 @@ TEST(Serve, StartsServesHealthAndShutsDownOnSigterm) {
       "one with: orvane-standalone genkey",
       "Day-10 background tasks spawned: settings refresher + health monitor + ip-failure evictor "
       "settings_refresh_secs=60 health_check_secs=30 auth_cache_ttl_secs=300",
+      "open-file limit limit=" + std::to_string(hard_open_file_limit()),
       "orvane-standalone listening address=" + bind,
       "received SIGTERM — initiating graceful shutdown",
       "shutdown complete audit_dropped_total=0",
@@ -128,4 +139,127 @@ TEST(Serve, ListenerErrorsExitOne) {
     EXPECT_EQ(r.out.find("orvane-standalone listening"), std::string::npos) << c.bind;
   }
   close(fd);
+}
+
+namespace {
+
+// A plain TCP connection from `from` to the gateway, for bytes curl will not send.
+class Conn {
+ public:
+  Conn(int port, const char* from = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return ok_; }
+  void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes (or the safety time-out).
+  std::string read_to_close() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const auto n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+} // namespace
+
+// With the open-file limit at 1024, 1,100 idle connections from another
+// address do not lock out a loopback /health.
+TEST(Serve, IdleConnectionsCannotLockTheGatewayOut) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 1400) GTEST_SKIP() << "this process may not hold 1,100 sockets";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  orvane_test::TempDir dir;
+  const int port = orvane_test::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  auto o = gateway_env(dir, bind);
+  o.args = {"--nofile=1024:1024", ORVANE_STANDALONE_BIN, "serve"};
+  orvane_test::ChildProcess gw("/usr/bin/prlimit", o);
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+  {
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<Conn>(port, "127.0.0.2"));
+    const auto h = orvane_test::http("http://" + bind + "/health", {.timeout_ms = 10000});
+    EXPECT_EQ(h.status, 200) << h.error;
+  }
+  gw.signal(SIGTERM);
+  const auto r = gw.wait();
+  EXPECT_EQ(r.out.find("Too many open files"), std::string::npos);
+  EXPECT_NE(r.out.find("open-file limit limit=1024"), std::string::npos) << r.out;
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// The time limits, shortened for the test: an idle kept-alive connection is
+// closed; a stalled body is answered 408; a body no route reads is never
+// waited for.
+TEST(Serve, TimeLimitsAndUnreadBodies) {
+  orvane_test::TempDir dir;
+  const int port = orvane_test::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  auto o = gateway_env(dir, bind);
+  o.env["ORVANE_TEST_TIME_LIMIT_MS"] = "400";
+  orvane_test::ChildProcess gw(ORVANE_STANDALONE_BIN, o);
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+  {
+    Conn c(port);
+    c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto all = c.read_to_close();  // the answer, then the close after 400 ms idle
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 ")) << all;
+  }
+  {
+    Conn c(port);
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n"
+           "Authorization: Bearer x\r\n\r\n{\"model\":");
+    const auto all = c.read_to_close();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 401 ") || all.starts_with("HTTP/1.1 408 ")) << all;
+  }
+  {
+    Conn c(port);
+    c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: 100\r\n\r\n{\"username\":");
+    const auto all = c.read_to_close();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
+  }
+  {
+    // Sign-in takes small bodies only.
+    Conn c(port);
+    c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
+    EXPECT_TRUE(c.read_to_close().starts_with("HTTP/1.1 413 "));
+  }
+  for (const std::string head : {"POST /no/such/path HTTP/1.1", "DELETE /health HTTP/1.1"}) {
+    Conn c(port);
+    c.send(head + "\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
+    const auto all = c.read_to_close();
+    // Answered at once (the console page, or 405), not after waiting for the body.
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 ")) << head << all;
+    EXPECT_FALSE(all.starts_with("HTTP/1.1 408 ")) << head << all;
+  }
+  gw.signal(SIGTERM);
+  EXPECT_EQ(gw.wait().exit_code, 0);
 }

@@ -8,6 +8,7 @@
 
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
+#include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/server.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/core/log.hpp"
@@ -44,17 +45,16 @@ class V1Auth : public ::testing::Test {
     };
     router->route("GET", "/v1/probe", echo, {v1_auth::require_api_key(*state_)});
     router->route("POST", "/v1/probe", echo);
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    runtime_.start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
   }
 
   void TearDown() override {
     server_->shutdown_and_wait();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
   }
 
   orvane_test::HttpResult get(std::vector<std::string> headers, std::string from = "127.0.0.1",
@@ -65,10 +65,10 @@ class V1Auth : public ::testing::Test {
   orvane_test::TempDir dir_;
   std::optional<sqlite::Pool> pool_;
   std::shared_ptr<std::chrono::steady_clock::time_point> clock_;
-  boost::asio::io_context io_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::string base_;
 };
 

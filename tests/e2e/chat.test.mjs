@@ -134,6 +134,12 @@ describe('refusals and failures', () => {
       client.chat.completions.create({ model: 'ghost__m', messages: [] }),
       (e) => e.status === 400 && /Unknown backend 'ghost'/.test(e.message),
     );
+    // A model name past 256 bytes is refused before anything is stored (the
+    // row count below includes no row for it).
+    await assert.rejects(
+      client.chat.completions.create({ model: 'm'.repeat(257), messages: [] }),
+      (e) => e.status === 400 && e.error?.type === 'invalid_request_error' && /longer than 256 bytes/.test(e.message),
+    );
     const anon = new OpenAI({ apiKey: 'wrong', baseURL: `${gw.url}/v1`, maxRetries: 0 });
     await assert.rejects(anon.models.list(), (e) => e.status === 401 && e.error?.type === 'authentication_error');
   });

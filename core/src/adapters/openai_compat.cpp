@@ -65,6 +65,43 @@ http_client::Request OpenAiCompatAdapter::request(std::string method, std::strin
   return r;
 }
 
+namespace {
+
+// A body already read whole.
+class TextBody final : public http_client::BodyReader {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  boost::asio::awaitable<std::expected<std::optional<std::string>, http_client::TransportError>> next() override {
+    co_return take();
+  }
+  std::optional<std::expected<std::optional<std::string>, http_client::TransportError>> try_next() override {
+    return take();
+  }
+
+ private:
+  std::expected<std::optional<std::string>, http_client::TransportError> take() {
+    if (done_) return std::optional<std::string>();
+    done_ = true;
+    return std::optional<std::string>(std::move(text_));
+  }
+  std::string text_;
+  bool done_ = false;
+};
+
+// Error bodies of this size at most are read to look for the key.
+constexpr std::size_t kErrorBodyLimit = 4 * 1024 * 1024;
+
+} // namespace
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  static constexpr std::string_view kRedacted = "[redacted]";
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+  return text;
+}
+
 boost::asio::awaitable<std::expected<http_client::Response, AdapterError>>
 OpenAiCompatAdapter::chat_completions(const json::Json& body) const {
   auto r = request("POST", "/v1/chat/completions");
@@ -72,6 +109,14 @@ OpenAiCompatAdapter::chat_completions(const json::Json& body) const {
   r.body = json::dump(body);
   auto resp = co_await client_->send(std::move(r));
   if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
+  if (resp->status >= 400 && api_key_ && !api_key_->empty()) {
+    // Some providers echo the credential in their error text: it is taken
+    // out before the body is relayed or stored.
+    auto read = resp->body->read_all(kErrorBodyLimit);
+    auto text = co_await std::move(read);
+    if (!text) co_return std::unexpected(AdapterError{text.error().description});
+    resp->body = std::make_shared<TextBody>(redact(std::move(*text), *api_key_));
+  }
   co_return std::move(*resp);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvane/core/adapters/adapter.hpp"
 
@@ -15,6 +16,9 @@ namespace client_pool {
 std::shared_ptr<http_client::Client> get(const std::string& backend_type, const std::string& base_url);
 std::size_t size();
 } // namespace client_pool
+
+// `text` with every occurrence of `secret` replaced by "[redacted]".
+std::string redact(std::string text, std::string_view secret);
 
 class OpenAiCompatAdapter : public BackendAdapter {
  public:

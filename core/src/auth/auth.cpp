@@ -84,6 +84,38 @@ void IpFailureCounter::record_failure(const std::string& ip) {
   }
 }
 
+bool IpFailureCounter::try_attempt(const std::string& ip) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(ip);
+    if (it != entries_.end() && !expired(it->second, now()) && it->second.count >= max_failures_) return false;
+  }
+  // Between the check and the count another attempt may slip in; the count
+  // is what bounds them, so take it under the lock too.
+  std::lock_guard lock(mutex_);
+  const auto t = now();
+  auto it = entries_.find(ip);
+  if (it != entries_.end() && !expired(it->second, t)) {
+    if (it->second.count >= max_failures_) return false;
+    ++it->second.count;
+    return true;
+  }
+  if (it == entries_.end()) {
+    make_room();
+    entries_.emplace(ip, Entry{t, 1});
+  } else {
+    it->second = Entry{t, 1};
+  }
+  order_.emplace_back(t, ip);
+  return true;
+}
+
+void IpFailureCounter::forgive_attempt(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(ip);
+  if (it != entries_.end() && it->second.count > 0) --it->second.count;
+}
+
 void IpFailureCounter::record_success(const std::string& ip) {
   std::lock_guard lock(mutex_);
   entries_.erase(ip);

@@ -50,6 +50,11 @@ class IpFailureCounter {
   bool is_blocked(const std::string& ip);
   void record_failure(const std::string& ip);
   void record_success(const std::string& ip);
+  // Counts an attempt as a failure before it is checked, unless the address
+  // is blocked already (false): concurrent attempts can never exceed the
+  // limit. A successful attempt is then forgiven.
+  bool try_attempt(const std::string& ip);
+  void forgive_attempt(const std::string& ip);
   void evict_expired();
   std::size_t size();
 

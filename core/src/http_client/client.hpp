@@ -31,8 +31,8 @@ struct ClientSettings {
   // Whole exchange: connect, send, head and body to its end.
   std::chrono::milliseconds total_timeout = std::chrono::seconds(600);
   // Idle connections kept per host; 0 keeps none (a new connection per request).
-  std::size_t max_idle_per_host = 16;
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  std::size_t max_idle_per_host = 4;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };
 
 struct Request {

@@ -14,10 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "orvane/core/http_client/errors.hpp"
-#include "orvane/core/runtime.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -535,9 +533,9 @@ std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const
   std::lock_guard lock(mu_);
   if (shut_) return nullptr;
   if (auto it = engines_.find(client_id); it != engines_.end()) return it->second;
-  // The engine's strand sits on the context itself, not on the caller's
-  // executor (which may be some connection's strand).
+  // The engine runs on the context itself, not on the caller's executor.
   // Untracked: an idle engine must not keep its context's run() going.
+  // The context is run by one thread, which serialises the engine's work.
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
   asio::any_io_executor base;
@@ -545,18 +543,10 @@ std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const
     base = *plain;
   } else if (const auto* tracked = caller.target<Tracked>()) {
     base = asio::require(*tracked, asio::execution::outstanding_work.untracked);
-  } else if (const auto* s1 = caller.target<asio::strand<Plain>>()) {
-    base = s1->get_inner_executor();
-  } else if (const auto* s2 = caller.target<asio::strand<Tracked>>()) {
-    base = asio::require(s2->get_inner_executor(), asio::execution::outstanding_work.untracked);
   } else {
     base = asio::prefer(caller, asio::execution::outstanding_work.untracked);
   }
-  // A context run by one thread serialises the engine by itself, and work
-  // dispatched from its own thread then runs at once.
-  asio::any_io_executor strand =
-      SingleThreaded::of(context()) ? base : asio::any_io_executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(settings, std::move(strand), this, client_id);
+  auto engine = std::make_shared<Engine>(settings, std::move(base), this, client_id);
   engines_.emplace(client_id, engine);
   created = true;
   return engine;

@@ -3,8 +3,9 @@
 // multi-socket interface is driven by the context's own reactor: libcurl says
 // which sockets to watch and when its next timer is due; the engine waits for
 // those with Asio and hands readiness back. Every call into libcurl happens
-// on the engine's strand, so a transfer never leaves the threads of the
-// context that started it, and no thread of its own is needed.
+// on the thread that runs the context (each context is run by exactly one),
+// so a transfer never leaves the context that started it, and no thread of
+// its own is needed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,8 @@ class EngineService;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // `executor` must serialise the engine's work (a strand). Throws
+  // `executor` must serialise the engine's work (a context run by one
+  // thread). Throws
   // std::runtime_error when libcurl cannot create the multi handle.
   Engine(ClientSettings settings, boost::asio::any_io_executor executor, EngineService* service,
          std::uint64_t client_id);
@@ -65,7 +67,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void stop();
   // The same, at once, when the context shuts down: nothing runs it any
   // more, and the engine lets go of everything that belongs to it (its
-  // sockets, timer and strand), since the engine may outlive it.
+  // sockets and timer), since the engine may outlive it.
   void stop_now();
 
  private:

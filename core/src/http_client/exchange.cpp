@@ -22,7 +22,7 @@ void Exchange::take_waiter(std::optional<Waiter>& out) {
 }
 
 void Exchange::complete(Waiter w) {
-  // Resumed through the caller's executor, never inline on the libcurl thread.
+  // Resumed through the caller's executor, never inline in a libcurl callback.
   asio::post(w.work, [handler = std::move(w.handler), slot = w.slot]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(handler)();
@@ -57,7 +57,7 @@ asio::awaitable<void> Exchange::wait() {
       complete(std::move(w));
       return;
     }
-    // Assigned under the lock so the libcurl thread cannot complete the wait
+    // Assigned under the lock so the engine cannot complete the wait
     // (and clear the slot) before the slot handler is in place.
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Exchange>(self)](asio::cancellation_type) {

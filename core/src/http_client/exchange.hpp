@@ -1,5 +1,5 @@
 #pragma once
-// What one transfer shares between the libcurl thread, which produces the
+// What one transfer shares between its engine, which produces the
 // head, the body bytes and the end, and the coroutine that awaits them on its
 // own executor.
 #include <memory>
@@ -23,7 +23,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Guards every field below and the waiter.
   std::mutex mu;
 
-  // Written by the libcurl thread.
+  // Written by the engine.
   bool head_ready = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/sessions.hpp"
 #include "orvane/core/crypto/digest.hpp"
@@ -55,6 +57,8 @@ std::optional<RescueTokenHash> RescueTokenHash::from_env() {
 }
 
 bool is_loopback_ip(std::string_view ip) {
+  // The whole text must be the address: a NUL would end it early for inet_pton.
+  if (ip.find('\0') != std::string_view::npos) return false;
   std::string s(ip);
   in_addr v4{};
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
@@ -68,39 +72,46 @@ bool is_loopback_ip(std::string_view ip) {
   return false;
 }
 
+namespace {
+
+bool is_port(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+} // namespace
+
 bool is_loopback_host(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return false;
   // Strip the port: "[v6]:port", "name:port" or a bare name/address.
   std::string_view name = host;
   if (name.starts_with("[")) {
     auto close = name.find(']');
     if (close == std::string_view::npos) return false;
     auto rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(":")) return false;
+    if (!rest.empty() && !(rest.starts_with(":") && is_port(rest.substr(1)))) return false;
     name = name.substr(1, close - 1);
     return is_loopback_ip(name);
   }
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    auto port = name.substr(colon + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
+    if (!is_port(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
   if (text::iequals_ascii(name, "localhost")) return true;
   return is_loopback_ip(name);
 }
 
-bool is_loopback_origin(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else {
-    return false;  // "null" and other schemes
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  if (port == 0) return false;
+  const std::string p = std::to_string(port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    const std::string own = "http://" + std::string(host) + ":" + p;
+    if (origin.size() == own.size() && text::iequals_ascii(origin, own)) return true;
   }
-  if (rest.find('/') != std::string_view::npos) return false;
-  return is_loopback_host(rest);
+  return false;
 }
 
 bool is_local_request(const http::Request& request) {
@@ -108,7 +119,7 @@ bool is_local_request(const http::Request& request) {
   auto host = request.headers.get("host");
   if (!host || !is_loopback_host(*host)) return false;
   if (request.method != "GET" && request.method != "HEAD") {
-    if (auto origin = request.headers.get("origin"); origin && !is_loopback_origin(*origin)) {
+    if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port)) {
       return false;
     }
   }
@@ -131,6 +142,20 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   }
   if (!authz->starts_with("Bearer ")) return std::nullopt;
   return std::string(trim_blanks(authz->substr(7)));
+}
+
+bool may_change(const Principal& principal, const http::Request& request) {
+  if (principal.role != ConsoleRole::viewer) return true;
+  if (request.method == "GET" || request.method == "HEAD") return true;
+  if (!request.path.starts_with("/api/")) return true;
+  if (request.method == "POST" && request.path == "/api/logout") return true;
+  // The account's own password: /api/users/<own id>/password.
+  if (request.method == "PUT" && principal.user_id && request.path.starts_with("/api/users/") &&
+      request.path.ends_with("/password") && std::count(request.path.begin(), request.path.end(), '/') == 4) {
+    const auto id = request.params.find("id");
+    return id != request.params.end() && id->second == *principal.user_id;
+  }
+  return false;
 }
 
 Principal principal_of_account(std::string user_id, std::string username, std::string_view role) {
@@ -159,6 +184,7 @@ http::Middleware inject_desktop_principal(const state::AppState& state) {
     }
     if (!principal) principal = admit(request, token_hash.get());
     if (!principal) co_return http::Response::empty(401);
+    if (!may_change(*principal, request)) co_return http::Response::empty(403);
     request.extensions.insert(std::move(*principal));
     co_return std::nullopt;
   };

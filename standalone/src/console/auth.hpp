@@ -4,7 +4,7 @@
 // The built-in administrator "desktop" is attached only to requests that are
 // plainly local: the peer is a loopback address, the Host header names a
 // loopback host, and (for methods other than GET and HEAD) an Origin header,
-// if present, is a loopback origin. That keeps other hosts, DNS rebinding and
+// if present, is the gateway's own origin. That keeps other hosts, DNS rebinding and
 // cross-site form posts out, while the companion's window and local scripts
 // keep working. Any other request needs "Authorization: Bearer <token>" with
 // the console token or an unexpired console session token; otherwise it is
@@ -55,7 +55,10 @@ struct RescueTokenHash {
 bool is_local_request(const http::Request& request);
 bool is_loopback_ip(std::string_view ip);
 bool is_loopback_host(std::string_view host_header);    // "localhost:8181", "[::1]", ...
-bool is_loopback_origin(std::string_view origin);       // "http://127.0.0.1:8181"
+// The gateway's own origin: http://127.0.0.1:<port>, http://localhost:<port>
+// or http://[::1]:<port> with the port it listens on (not any loopback port:
+// another local web application must not drive the console).
+bool is_own_origin(std::string_view origin, std::uint16_t port);
 
 // The principal for a request from locality and the console token alone, or
 // none when those do not admit it.
@@ -67,13 +70,19 @@ std::optional<Principal> admit(const http::Request& request, const orvane_core::
 // scheme.
 std::optional<std::string> bearer_token(const http::Request& request);
 
+// Viewers read, they do not change: for a "viewer", only GET and HEAD,
+// its own logout and its own password change are allowed under /api.
+// Administrators and the built-in principal may do everything.
+bool may_change(const Principal& principal, const http::Request& request);
+
 // The principal of a session account ("admin" or "viewer"; anything else is
 // read as the weaker "viewer").
 Principal principal_of_account(std::string user_id, std::string username, std::string_view role);
 
 // The console routes' middleware: resolves session tokens against the
 // database in `state`, then applies `admit`; attaches the principal or
-// answers 401. A database failure while resolving a session token is logged;
+// answers 401, or 403 for a change a viewer may not make (see may_change).
+// A database failure while resolving a session token is logged;
 // a local request then proceeds as the built-in principal, any other is
 // answered 500.
 http::Middleware inject_desktop_principal(const state::AppState& state);

@@ -572,6 +572,10 @@ http::Response unroutable_name() {
 asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body) {
   if (!valid_backend_name(body.name)) co_return http::Response::empty(422);
   if (body.name.find("__") != std::string::npos) co_return unroutable_name();
+  for (const auto* v : {&body.aggr_main_backend, &body.aggr_main_model, &body.aggr_fallback_backend,
+                        &body.aggr_fallback_model}) {
+    if (v->size() > kMaxModelBytes) co_return http::Response::empty(422);
+  }
   if (!servers::is_backend_kind(body.type)) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   const bool aggregate = body.type == servers::kAggregateKind;
@@ -646,6 +650,11 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
   if (body.name && !valid_backend_name(*body.name)) co_return http::Response::empty(422);
   if (body.name && body.name->find("__") != std::string::npos) co_return unroutable_name();
   if (body.type && !servers::is_backend_kind(*body.type)) co_return http::Response::empty(422);
+  for (const auto* v : {&body.aggr_main_backend, &body.aggr_main_model, &body.aggr_fallback_backend,
+                        &body.aggr_fallback_model}) {
+    if (*v && (*v)->size() > kMaxModelBytes) co_return http::Response::empty(422);
+  }
+  if (body.base_url && body.base_url->size() > 256) co_return http::Response::empty(422);
   const sqlite::Pool& pool = state.pool;
   bool to_aggregate = false;
   if (body.type && *body.type == servers::kAggregateKind) {
@@ -741,6 +750,11 @@ asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
 }
 
 asio::awaitable<http::Response> update_models(state::AppState state, std::string id, UpdateModelsRequest body) {
+  if (body.disabled_models.size() > kMaxListedModels) co_return http::Response::empty(422);
+  for (const auto& m : body.disabled_models) {
+    if (m.size() > kMaxModelBytes) co_return http::Response::empty(422);
+  }
+  if (body.default_model && body.default_model->size() > kMaxModelBytes) co_return http::Response::empty(422);
   const std::string disabled_text = orvane_core::json::dump(Json(body.disabled_models));
   const sqlite::Pool& pool = state.pool;
   auto op = orvane_core::run_blocking([&] { return write_models(pool, id, disabled_text, body.default_model); });

@@ -56,6 +56,11 @@ struct UpdateBackendRequest {
 };
 
 // PUT /api/backends/:id/models.
+// Model names the console stores are as long as a request's may be, and a
+// model list holds this many at most.
+inline constexpr std::size_t kMaxModelBytes = 256;
+inline constexpr std::size_t kMaxListedModels = 4096;
+
 struct UpdateModelsRequest {
   std::vector<std::string> disabled_models;  // absent: empty
   std::optional<std::string> default_model;  // absent or null: none

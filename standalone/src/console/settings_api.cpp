@@ -127,6 +127,7 @@ asio::awaitable<http::Response> get_one(auth::Principal principal, state::AppSta
 asio::awaitable<http::Response> put(auth::Principal principal, state::AppState state, std::string key,
                                     PutSettingRequest request) {
   if (is_viewer(principal)) co_return http::Response::empty(403);
+  if (key.size() > kMaxKeyBytes) co_return http::Response::empty(422);
 
   Json value = std::move(request.value);
   // A provider key is stored only sealed; without a master key it is refused
@@ -149,6 +150,7 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
 
   // dump() replaces what is not UTF-8 and cannot fail on a parsed value.
   std::string text = orvane_core::json::dump(value);
+  if (text.size() > kMaxValueBytes) co_return http::Response::empty(422);
   auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
     return conn.execute(
         "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "

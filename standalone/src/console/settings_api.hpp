@@ -16,6 +16,12 @@
 
 namespace orvane_standalone::console::settings {
 
+// A setting key and its stored (JSON) value: keys are dotted names, values
+// small documents such as default parameters.
+inline constexpr std::size_t kMaxKeyBytes = 256;
+inline constexpr std::size_t kMaxValueBytes = 64 * 1024;
+
+
 struct PutSettingRequest {
   orvane_core::json::Json value;
 };

@@ -152,12 +152,16 @@ asio::awaitable<http::Response> setup(state::AppState state, SetupRequest reques
 asio::awaitable<http::Response> login(state::AppState state, LoginRequest request, std::optional<std::string> peer_ip,
                                       std::shared_ptr<orvane_core::auth::IpFailureCounter> failures) {
   const bool counted = peer_ip && failures;
-  if (counted && failures->is_blocked(*peer_ip)) co_return http::Response::empty(429);
-  // A success does not clear the count: otherwise anyone holding one account
-  // could reset it between guesses at another.
-  auto refuse = [&] {
-    if (counted) failures->record_failure(*peer_ip);
-    return http::Response::empty(401);
+  // The attempt is counted as a failure before the password check starts, so
+  // concurrent attempts from one address cannot run more checks than the
+  // limit. A success takes back only its own count: clearing the whole count
+  // would let anyone holding one account reset it between guesses at another.
+  if (counted && !failures->try_attempt(*peer_ip)) co_return http::Response::empty(429);
+  auto refuse = [&] { return http::Response::empty(401); };
+  // A fault of ours is no failed attempt.
+  auto fault = [&](int status) {
+    if (counted) failures->forgive_attempt(*peer_ip);
+    return http::Response::empty(status);
   };
 
   if (!passwords::valid_username(request.username) || request.password.empty()) co_return refuse();
@@ -181,7 +185,7 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   Found found = co_await std::move(lookup_op);
   if (found.kind == Found::Kind::Failed) {
     log::error(kTarget, "login user lookup failed", {log::field("error", found.error)});
-    co_return http::Response::empty(500);
+    co_return fault(500);
   }
 
   // An unknown name is verified against the dummy hash: the same Argon2 work
@@ -189,7 +193,7 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   std::string stored = found.kind == Found::Kind::Row ? found.hash : std::string(passwords::dummy_hash());
   auto verify_op = passwords::verify_async(request.password, std::move(stored));
   auto verified = co_await std::move(verify_op);
-  if (!verified) co_return http::Response::empty(503);
+  if (!verified) co_return fault(503);
   if (found.kind != Found::Kind::Row || !*verified) co_return refuse();
 
   auto begin = [pool = state.pool, id = found.id] {
@@ -203,8 +207,9 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   auto session = co_await std::move(session_op);
   if (!session) {
     log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
-    co_return http::Response::empty(500);
+    co_return fault(500);
   }
+  if (counted) failures->forgive_attempt(*peer_ip);
   log::info(kTarget, "session created", {log::field("username", request.username)});
   co_return auth_response(*session, request.username, found.role);
 }
@@ -408,10 +413,11 @@ routes::Table account_routes(const state::AppState& state) {
       // Setup is gated: a first administrator may only be claimed from this
       // machine or with the console token.
       {"GET", "/api/setup-status", Access::open, with_state(state, setup_status_route)},
-      {"POST", "/api/setup", Access::gate, with_state(state, setup_route)},
-      {"POST", "/api/login", Access::open, login, {login_throttle(failures)}},
+      // Credentials are small: a large body is refused before it is buffered.
+      {"POST", "/api/setup", Access::gate, with_state(state, setup_route), {}, http::kSmallBodyLimit},
+      {"POST", "/api/login", Access::open, login, {login_throttle(failures)}, http::kSmallBodyLimit},
       {"GET", "/api/me", Access::gate, with_state(state, me_route)},
-      {"POST", "/api/logout", Access::gate, with_state(state, logout_route)},
+      {"POST", "/api/logout", Access::gate, with_state(state, logout_route), {}, http::kSmallBodyLimit},
       {"GET", "/api/users", Access::gate, with_state(state, list_users_route)},
       {"POST", "/api/users", Access::gate, with_state(state, create_user_route)},
       {"DELETE", "/api/users/:id", Access::gate, with_state(state, remove_user_route)},

@@ -1,7 +1,8 @@
 // Cleartext HTTP/2 (prior knowledge) on top of nghttp2. nghttp2 does the
 // framing; this file moves bytes between it and the socket and runs each
 // request stream through the same router, middleware, body limit and
-// response bodies as HTTP/1.1. Everything runs on the connection's strand.
+// response bodies as HTTP/1.1. Everything runs on the thread of the
+// connection's io_context.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -36,11 +37,12 @@ constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::uint32_t kMaxStreams = 250;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::chrono::seconds kLingerTimeout{2};
-constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// How often a body waiting for room in the buffered-body budget looks again.
+constexpr std::chrono::milliseconds kBudgetPoll{20};
+using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> wait_on(asio::steady_timer& t) {
-  t.expires_at(asio::steady_timer::time_point::max());
+asio::awaitable<void> wait_on(asio::steady_timer& t, Clock::time_point until = Clock::time_point::max()) {
+  t.expires_at(until);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -56,6 +58,8 @@ struct H2Stream {
 
   bool approved = false;       // middleware let it through: its body is consumed
   std::size_t unconsumed = 0;  // body bytes held back from the flow-control window
+  std::size_t limit = kBodyLimit;  // the route's, once known
+  Clock::time_point last_data = Clock::now();
   std::string body;
   bool body_done = false;
   bool body_too_large = false;
@@ -80,11 +84,14 @@ struct H2Stream {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(const Shared& shared, beast::tcp_stream& stream, std::optional<Peer> peer, ShutdownSignal& shutdown)
+  H2Session(const Shared& shared, beast::tcp_stream& stream, std::optional<Peer> peer, std::uint16_t local_port,
+            ShutdownSignal& shutdown, ConnectionControl& control)
       : shared_(shared),
         stream_(stream),
         peer_(std::move(peer)),
+        local_port_(local_port),
         shutdown_(shutdown),
+        control_(control),
         writer_wake_(stream.get_executor()),
         session_wake_(stream.get_executor()),
         linger_(stream.get_executor()) {}
@@ -100,6 +107,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (shutdown_.requested) goaway();
 
     asio::co_spawn(stream_.get_executor(), write_loop(self), asio::detached);
+    arm_idle();
 
     bool fatal = false;
     const auto first = initial.data();
@@ -116,6 +124,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     while (active_ > 0) co_await wait_on(session_wake_);
     shutdown_.handler = nullptr;
     finished_ = true;  // the socket belongs to the connection again
+    control_.expire_never();
   }
 
  private:
@@ -211,9 +220,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        stream_.expires_after(kWriteStallTimeout);
+        writing_ = true;
+        control_.expire_after(shared_.options.write_timeout);
         co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        stream_.expires_never();
+        writing_ = false;
+        arm_idle();
         if (ec) co_return;
         continue;
       }
@@ -223,6 +234,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   void notify_writer() { writer_wake_.cancel(); }
+
+  // With no request open the connection is idle: after the idle time-out it
+  // is sent GOAWAY (and closed if the client does not end it). A write in
+  // progress keeps its own deadline.
+  void arm_idle() {
+    if (writing_ || finished_) return;
+    const bool idle = active_ == 0;
+    control_.set_idle(idle);
+    if (!idle) {
+      control_.expire_never();
+      return;
+    }
+    control_.expire_after(shared_.options.idle_timeout, [this] {
+      goaway();
+      control_.expire_after(kLingerTimeout);
+    });
+  }
 
   void goaway() {
     if (goaway_sent_ || !session_) return;
@@ -257,6 +285,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       log::error(kLogTarget, "HTTP/2 request failed", {log::field("error", e.what())});
     }
     --self->active_;
+    self->arm_idle();
     self->session_wake_.cancel();
   }
 
@@ -268,17 +297,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Request req;
     req.http2 = true;
     req.method = st->method;
-    req.target = st->path;
-    if (const auto q = req.target.find('?'); q != std::string::npos) {
-      req.path = req.target.substr(0, q);
-      req.query = req.target.substr(q + 1);
-    } else {
-      req.path = req.target;
-    }
+    split_target(req, st->path);
     // HTTP/2 carries the host in ":authority"; handlers look for "host".
     if (!st->authority.empty() && !st->headers.contains("host")) req.headers.add("host", st->authority);
     for (const auto& [n, v] : st->headers.fields()) req.headers.add(n, v);
     req.peer = peer_;
+    req.local_port = local_port_;
     const bool is_head = req.method == "HEAD";
 
     auto match = shared_.router->match(req.method, req.path);
@@ -290,13 +314,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     if (st->closed) co_return;
 
-    // Admitted: let the rest of the body flow.
-    st->approved = true;
-    if (st->unconsumed > 0) {
-      nghttp2_session_consume_stream(session_, st->id, st->unconsumed);
-      st->unconsumed = 0;
-      notify_writer();
+    if (match.body_limit == 0) {
+      // No handler here reads a body (unknown path, missing method): answer
+      // without it.
+      st->limit = 0;
+      Response res = co_await run_handler(match, req, failed);
+      co_await respond(st, std::move(res), is_head);
+      co_return;
     }
+    st->limit = match.body_limit;
+    std::optional<std::uint64_t> declared;
     if (auto cl = req.headers.get("content-length")) {
       std::uint64_t v = 0;
       bool digits = !cl->empty();
@@ -307,9 +334,46 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         }
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
       }
-      if (digits && v > shared_.options.body_limit) st->body_too_large = true;
+      if (digits) declared = v;
     }
-    while (!st->body_done && !st->body_too_large && !st->closed) co_await wait_on(st->wake);
+    if (st->body.size() > st->limit || (declared && *declared > st->limit)) st->body_too_large = true;
+    if (st->body_too_large) {
+      co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
+      co_return;
+    }
+    // The body's share of the buffered-body budget, given back when the request ends.
+    struct Reservation {
+      BodyBudget& budget;
+      std::size_t bytes = 0;
+      ~Reservation() {
+        if (bytes) budget.give(bytes);
+      }
+    } reserved{*shared_.budget};
+    if (!st->body_done) {
+      const std::size_t want = declared ? static_cast<std::size_t>(*declared) : st->limit;
+      if (!co_await take_budget(want)) {
+        if (!st->closed) co_await respond(st, Response::empty(503), is_head);
+        co_return;
+      }
+      reserved.bytes = want;
+    }
+
+    // Admitted: let the rest of the body flow.
+    st->approved = true;
+    if (st->unconsumed > 0) {
+      nghttp2_session_consume_stream(session_, st->id, st->unconsumed);
+      st->unconsumed = 0;
+      notify_writer();
+    }
+    const auto stall = shared_.options.body_timeout;
+    while (!st->body_done && !st->body_too_large && !st->closed) {
+      co_await wait_on(st->wake, Clock::now() + stall);
+      if (!st->body_done && !st->closed && Clock::now() - st->last_data >= stall) {
+        // The body stopped arriving.
+        co_await respond(st, Response::empty(408), is_head);
+        co_return;
+      }
+    }
     if (st->closed) co_return;
     if (st->body_too_large) {
       co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
@@ -320,10 +384,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     co_await respond(st, std::move(res), is_head);
   }
 
+  // Takes `n` bytes of the buffered-body budget, waiting for room up to the
+  // body time-out. False when no room came.
+  asio::awaitable<bool> take_budget(std::size_t n) {
+    auto& budget = *shared_.budget;
+    if (budget.try_take(n)) co_return true;
+    const auto give_up = Clock::now() + shared_.options.body_timeout;
+    asio::steady_timer wait(stream_.get_executor());
+    while (Clock::now() < give_up && !peer_gone_) {
+      co_await wait_on(wait, Clock::now() + kBudgetPoll);
+      if (budget.try_take(n)) co_return true;
+    }
+    co_return false;
+  }
+
   asio::awaitable<void> respond(std::shared_ptr<H2Stream> st, Response res, bool is_head) {
     if (st->closed) co_return;
     const int status = res.status;
-    const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+    const bool bodiless_status = detail::bodiless_status(status);
     const bool streaming = res.stream != nullptr && !bodiless_status;
 
     std::vector<std::pair<std::string, std::string>> fields;
@@ -462,6 +540,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (frame->hd.type == NGHTTP2_HEADERS && !st->started) {
       st->started = true;
       ++self.active_;
+      self.arm_idle();
       asio::co_spawn(self.stream_.get_executor(), handle(self.shared_from_this(), st), asio::detached);
     }
     st->notify();
@@ -478,12 +557,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (st->draining) {
       nghttp2_session_consume_stream(session, stream_id, len);
       st->drained += len;
-      if (st->drained > self.shared_.options.body_limit && st->drained - len <= self.shared_.options.body_limit) {
+      if (st->drained > kBodyLimit && st->drained - len <= kBodyLimit) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
       }
       return 0;
     }
-    if (st->body_too_large || st->body.size() + len > self.shared_.options.body_limit) {
+    st->last_data = Clock::now();
+    if (st->body_too_large || st->body.size() + len > st->limit) {
       // Nothing past the limit is kept, and the window stays shut until the
       // 413 has gone out.
       if (!st->body_too_large) {
@@ -540,7 +620,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const Shared& shared_;
   beast::tcp_stream& stream_;
   std::optional<Peer> peer_;
+  std::uint16_t local_port_ = 0;
   ShutdownSignal& shutdown_;
+  ConnectionControl& control_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   asio::steady_timer writer_wake_;
@@ -550,14 +632,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool writer_done_ = false;
   bool peer_gone_ = false;
   bool goaway_sent_ = false;
+  bool writing_ = false;
   bool finished_ = false;
 };
 
 } // namespace
 
 asio::awaitable<void> serve_h2(const Shared& shared, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               std::optional<Peer> peer, ShutdownSignal& shutdown) {
-  auto session = std::make_shared<H2Session>(shared, stream, std::move(peer), shutdown);
+                               std::optional<Peer> peer, std::uint16_t local_port, ShutdownSignal& shutdown,
+                               ConnectionControl& control) {
+  auto session = std::make_shared<H2Session>(shared, stream, std::move(peer), local_port, shutdown, control);
   co_await session->run(buffer);
 }
 

@@ -15,6 +15,7 @@ struct Registration {
   std::string pattern;
   Handler handler;
   std::vector<Middleware> middleware;
+  std::size_t body_limit = kBodyLimit;
 };
 
 struct MethodEntry {
@@ -24,6 +25,7 @@ struct MethodEntry {
   // Names of this registration's parameters, in path order; routes sharing a
   // path shape may name the same position differently.
   std::vector<std::string> param_names;
+  std::size_t body_limit = kBodyLimit;
 };
 
 struct Endpoint {
@@ -138,7 +140,7 @@ struct Router::Impl {
         throw std::logic_error("route registered twice: " + reg.method + " " + reg.pattern);
       }
     }
-    ep.methods.push_back(MethodEntry{reg.method, reg.handler, reg.middleware, std::move(names)});
+    ep.methods.push_back(MethodEntry{reg.method, reg.handler, reg.middleware, std::move(names), reg.body_limit});
     ep.allow = build_allow(ep.methods);
     registrations.push_back(std::move(reg));
   }
@@ -153,6 +155,33 @@ void Router::route(std::string_view method, std::string_view pattern, Handler ha
                    std::vector<Middleware> middleware) {
   impl_->add(Registration{std::string(method), std::string(pattern), std::move(handler),
                           std::move(middleware)});
+}
+
+void Router::limit_body(std::string_view method, std::string_view pattern, std::size_t limit) {
+  for (auto& reg : impl_->registrations) {
+    if (reg.method != method || reg.pattern != pattern) continue;
+    reg.body_limit = limit;
+    Node* node = &impl_->root;
+    for (const auto seg : split_path(pattern)) {
+      if (!seg.empty() && seg.front() == ':') {
+        node = node->param.get();
+      } else {
+        node = node->literals.find(seg)->second.get();
+      }
+    }
+    for (auto& m : node->endpoint->methods) {
+      if (m.method == method) m.body_limit = limit;
+    }
+    return;
+  }
+  throw std::logic_error("no such route to limit: " + std::string(method) + " " + std::string(pattern));
+}
+
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->registrations.size());
+  for (const auto& reg : impl_->registrations) out.push_back(RouteInfo{reg.method, reg.pattern, reg.body_limit});
+  return out;
 }
 
 void Router::nest(std::string_view prefix, Router&& other) {
@@ -230,6 +259,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     out.params.emplace(name, std::move(value));
   }
   out.handler = HandlerRef(&chosen->handler);
+  out.body_limit = chosen->body_limit;
   return out;
 }
 

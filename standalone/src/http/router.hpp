@@ -38,6 +38,18 @@ class Router {
   void route(std::string_view method, std::string_view pattern, Handler handler,
              std::vector<Middleware> middleware = {});
 
+  // Sets the largest body the route registered as `method` `pattern` reads
+  // (default kBodyLimit); throws std::logic_error when there is no such route.
+  void limit_body(std::string_view method, std::string_view pattern, std::size_t limit);
+
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    std::size_t body_limit = kBodyLimit;
+  };
+  // Every registered route, in registration order.
+  std::vector<RouteInfo> routes() const;
+
   // Adds `prefix` (e.g. "/v1") before every route of `other` and takes them over.
   void nest(std::string_view prefix, Router&& other);
   // Takes over every route of `other`.
@@ -67,6 +79,9 @@ class Router {
     std::map<std::string, std::string> params;
     bool matched_route = false;           // false: fallback
     bool head_without_body = false;       // HEAD served by a GET route
+    // The largest body the handler reads; 0 when no route's handler runs
+    // (fallback, 405, undecodable parameter): its body is never read.
+    std::size_t body_limit = 0;
   };
 
   Match match(std::string_view method, std::string_view path) const;

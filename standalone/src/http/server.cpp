@@ -6,7 +6,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 
 #include "orvane/standalone/http/server_internal.hpp"
 #include "orvane/core/log.hpp"
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::http {
 
@@ -143,17 +145,16 @@ bool is_framing_header(std::string_view name) {
 namespace {
 
 using detail::kLogTarget;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Once the first byte of a request head has arrived, the rest must follow in time.
-constexpr std::chrono::seconds kHeadTimeout{30};
-// After refusing a request whose body was not read, keep reading for a moment
-// so the client gets to read the answer instead of a reset.
-constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerMax = 16 * 1024 * 1024;
-constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadSize = 16 * 1024;
+// How often a body waiting for room in the buffered-body budget looks again.
+constexpr std::chrono::milliseconds kBudgetPoll{20};
+// Refused connections are reported at most this often.
+constexpr std::chrono::seconds kRefusalReport{60};
 
 bool is_eof(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -161,55 +162,113 @@ bool is_eof(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// Transfer codings this server knows by name (it decodes only chunked).
+bool known_coding(std::string_view c) {
+  static constexpr std::string_view kKnown[] = {"chunked", "gzip", "deflate", "compress", "x-gzip", "x-compress"};
+  for (auto k : kKnown) {
+    if (beast::iequals(k, c)) return true;
+  }
+  return false;
+}
+
+// Refuses a head whose framing could be read two ways: Transfer-Encoding
+// other than exactly "chunked" (501 for a coding it does not know, else
+// 400), with Content-Length beside it, or more than one Host. 0: acceptable.
+int framing_refusal(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& head = parser.get();
+  std::size_t hosts = 0, codings = 0, lengths = 0;
+  std::string te;
+  for (const auto& f : head) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() == bhttp::field::content_length) ++lengths;
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      if (!te.empty()) te += ',';
+      te.append(f.value().data(), f.value().size());
+    }
+  }
+  if (hosts > 1) return 400;
+  if (codings == 0) return 0;
+  if (codings == 1 && beast::iequals(orvane_core::text::trim(te), "chunked") && lengths == 0 &&
+      head.version() >= 11) {
+    return 0;
+  }
+  std::string_view rest = te;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto token = orvane_core::text::trim(rest.substr(0, comma));
+    if (!known_coding(token)) return 501;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return 400;
+}
+
 } // namespace
 
 class Connection;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  // The first context: the listening socket and the accept loop.
   asio::io_context& io;
-  // Accepted connections are spread over these, in turn.
+  // Accepted connections are spread over these, in turn. Each is run by one
+  // thread, so a connection's work is serialised without more.
   std::vector<asio::io_context*> contexts;
-  std::size_t next_context = 0;  // on the accept strand
-  // Each context is run by one thread: a connection needs no strand.
-  bool single_threaded = false;
+  std::size_t next_context = 0;  // accept loop only
   detail::Shared shared;
-  asio::strand<asio::io_context::executor_type> accept_strand;
+  std::size_t max_connections;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+
+  // Accept loop only.
+  std::size_t refused = 0;
+  Clock::time_point last_report{};
 
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::set<std::uint64_t> evicting;  // asked to close to make room
   std::uint64_t next_id = 1;
   bool stopping = false;
   bool accepting = false;  // the accept loop is running
   bool started = false;
   bool finished = false;
 
-  ServerCore(std::vector<asio::io_context*> contexts_, bool single_threaded_,
-             std::shared_ptr<const Router> router, ServerOptions options)
+  ServerCore(std::vector<asio::io_context*> contexts_, std::shared_ptr<const Router> router, ServerOptions options)
       : io(*contexts_.front()),
         contexts(std::move(contexts_)),
-        single_threaded(single_threaded_),
-        shared{std::move(router), options},
-        accept_strand(asio::make_strand(io)),
-        acceptor(accept_strand) {}
+        shared{std::move(router), options, std::make_shared<detail::BodyBudget>(options.body_budget)},
+        max_connections(options.max_connections ? options.max_connections : default_max_connections()),
+        acceptor(io) {}
+
+  static std::size_t default_max_connections() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(64, limit / 4);
+    return limit > reserve + 16 ? limit - reserve : 16;
+  }
 
   asio::awaitable<void> accept_loop();
   bool add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id);
   void remove_connection(std::uint64_t id);
+  void eviction_declined(std::uint64_t id);
+  // At the cap, asks the oldest idle connection to close; false when none is idle.
+  bool make_room();
+  void report_refusal();
 };
 
 // One TCP connection: sniffs the protocol, then serves HTTP/1.1 requests one
 // after the other or hands the socket to the HTTP/2 session. Everything runs
-// on the connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// on the thread of the connection's io_context.
+class Connection : public std::enable_shared_from_this<Connection>, public detail::ConnectionControl {
  public:
   Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+      : server_(std::move(server)), options_(server_->shared.options), stream_(std::move(socket)) {
     boost::system::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = Peer{ep.address().to_string(), ep.port()};
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
   }
 
   ~Connection() {
@@ -219,12 +278,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool attach() { return server_->add_connection(shared_from_this(), id_); }
 
   void start() {
+    set_idle(true);
     asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
   }
 
   // Thread-safe: asks the connection to finish gracefully.
   void request_shutdown() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
+  }
+
+  // Thread-safe: when no request is in progress, since when (0: busy).
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+  // Thread-safe: closes the connection if it is still idle.
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->ended_ && self->idle_since() != 0) {
+        boost::system::error_code ec;
+        self->stream_.socket().close(ec);
+      } else {
+        self->server_->eviction_declined(self->id_);
+      }
+    });
+  }
+
+  // --- ConnectionControl: time limits and idleness ---
+
+  // Setting a deadline is a plain store; a single timer per connection (the
+  // watchdog) wakes now and then to compare, instead of a timer armed and
+  // cancelled around every read and write, which would cost system calls on
+  // every request.
+  void expire_after(Clock::duration d, std::function<void()> action = nullptr) override {
+    deadline_ = Clock::now() + d;
+    on_expiry_ = std::move(action);
+    if (!watchdog_started_) {
+      watchdog_started_ = true;
+      asio::co_spawn(stream_.get_executor(), watchdog(shared_from_this()), asio::detached);
+    } else if (deadline_ < wake_at_) {
+      watchdog_timer_.cancel();  // it wakes, and sleeps again until the nearer deadline
+    }
+  }
+  void expire_never() override {
+    deadline_ = Clock::time_point::max();
+    on_expiry_ = nullptr;
+  }
+  void set_idle(bool idle) override {
+    idle_ = idle;
+    idle_since_.store(idle ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
+                      std::memory_order_relaxed);
   }
 
  private:
@@ -237,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     self->shutdown_.handler = nullptr;
     self->ended_ = true;
+    self->on_expiry_ = nullptr;
     self->watchdog_timer_.cancel();
     boost::system::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -249,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->leave();
   }
 
-  // On the strand, once; the destructor covers a connection that never ran.
+  // On the connection's thread, once; the destructor covers a connection that never ran.
   void leave() {
     if (id_ == 0) return;
     server_->remove_connection(id_);
@@ -267,31 +369,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Waits until the next request's first bytes are there; false when the
-  // connection should end instead. Between requests the connection is idle,
-  // and a graceful shutdown closes it.
-  asio::awaitable<bool> wait_for_request() {
-    if (buffer_.size() > 0) co_return true;
-    if (shutdown_.requested) co_return false;
-    idle_ = true;
-    boost::system::error_code ec;
-    co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    idle_ = false;
-    co_return !ec && stream_.socket().is_open();
-  }
-
   // Reads the next request head: parses what is buffered and reads only
   // when more is needed (no read at all when a pipelined head is there).
-  // Between requests, before any byte of the next head, the connection is
-  // idle: a graceful shutdown then closes it. Once bytes of a head are in,
-  // the rest must follow within the head time-out.
+  // Before any byte of the head the connection is idle: a graceful shutdown
+  // then closes it, and so does the idle time-out. Once bytes of a head are
+  // in, the rest must follow within the head time-out.
   asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::empty_body>& parser) {
     boost::system::error_code ec;
     bool timed = false;
     for (;;) {
       if (buffer_.size() > 0) {
         if (!timed) {
-          expire_after(kHeadTimeout);
+          set_idle(false);
+          expire_after(options_.head_timeout);
           timed = true;
         }
         buffer_.consume(parser.put(buffer_.data(), ec));
@@ -304,11 +394,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec = bhttp::error::end_of_stream;
         break;
       }
-      const bool between = buffer_.size() == 0 && !parser.got_some();
-      idle_ = between;
+      if (!timed) {
+        set_idle(true);
+        expire_after(options_.idle_timeout);
+      }
       const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                       asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
       if (ec) {
         if (ec == asio::error::eof) {
           ec = parser.got_some() || buffer_.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
@@ -317,11 +408,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       buffer_.commit(n);
     }
-    if (timed) expire_never();
+    set_idle(false);
+    expire_never();
     co_return ec;
   }
 
   // Reads the body of the request whose head `parser` holds, the same way.
+  // A body that stops arriving for the body time-out ends with
+  // `beast::error::timeout`.
   asio::awaitable<boost::system::error_code> read_body(bhttp::request_parser<bhttp::string_body>& parser) {
     boost::system::error_code ec;
     for (;;) {
@@ -336,8 +430,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (used == 0) break;
       }
       if (parser.is_done()) co_return ec;
+      timed_out_ = false;
+      expire_after(options_.body_timeout, [this] {
+        timed_out_ = true;
+        boost::system::error_code ignored;
+        stream_.socket().cancel(ignored);
+      });
       const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                       asio::redirect_error(asio::use_awaitable, ec));
+      expire_never();
+      if (timed_out_) co_return beast::error::timeout;
       if (ec == asio::error::eof) {
         ec = {};
         parser.put_eof(ec);
@@ -350,64 +452,95 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> serve() {
-    if (!co_await wait_for_request()) co_return;
-    // Read until the bytes either are the HTTP/2 preface or cannot become it.
     boost::system::error_code ec;
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
     while (buffer_.size() < kPreface.size()) {
       std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (!kPreface.starts_with(have)) break;
-      expire_after(kHeadTimeout);
+      if (shutdown_.requested && have.empty()) co_return;
+      expire_after(have.empty() ? options_.idle_timeout : options_.head_timeout);
       const auto n = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                       asio::redirect_error(asio::use_awaitable, ec));
       expire_never();
       if (ec) co_return;
       buffer_.commit(n);
+      set_idle(false);
     }
     std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (have.starts_with(kPreface)) {
-      co_await detail::serve_h2(server_->shared, stream_, buffer_, peer_, shutdown_);
+      co_await detail::serve_h2(server_->shared, stream_, buffer_, peer_, local_port_, shutdown_, *this);
       co_return;
     }
     co_await serve_http1();
   }
 
+  // Takes `n` bytes of the buffered-body budget, waiting for room up to the
+  // body time-out. False when no room came.
+  asio::awaitable<bool> take_budget(std::size_t n) {
+    auto& budget = *server_->shared.budget;
+    if (budget.try_take(n)) co_return true;
+    const auto give_up = Clock::now() + options_.body_timeout;
+    asio::steady_timer wait(stream_.get_executor());
+    while (Clock::now() < give_up) {
+      wait.expires_after(kBudgetPoll);
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ended_ || !stream_.socket().is_open()) co_return false;
+      if (budget.try_take(n)) co_return true;
+    }
+    co_return false;
+  }
+
+  // Answers and closes: the request's body (if any) stays unread.
+  asio::awaitable<void> refuse(Response res, bool is_head, unsigned version, bool linger) {
+    co_await write_response(std::move(res), is_head, false, version);
+    if (linger) co_await linger_close();
+  }
+
   asio::awaitable<void> serve_http1() {
-    const auto& options = server_->shared.options;
+    const auto& options = options_;
     for (;;) {
       bhttp::request_parser<bhttp::empty_body> head_parser;
       head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      head_parser.body_limit(boost::none);  // the body limit applies when the body is read
+      head_parser.body_limit(boost::none);  // the route's limit applies when the body is read
       auto head_op = read_head(head_parser);
       boost::system::error_code ec = co_await std::move(head_op);
       if (ec) {
         if (is_eof(ec) || ec == beast::error::timeout) co_return;
         const bool too_large = ec == bhttp::error::header_limit;
-        co_await write_response(Response::text(too_large ? 431 : 400,
-                                               too_large ? "Request header fields too large"
-                                                         : "Bad Request"),
-                                false, false, 11);
-        co_await linger_close();
+        co_await refuse(Response::text(too_large ? 431 : 400, too_large ? "Request header fields too large" : "Bad Request"),
+                        false, 11, true);
         co_return;
       }
 
       const auto& head = head_parser.get();
       const unsigned version = head.version();
+      if (const int status = framing_refusal(head_parser)) {
+        co_await refuse(Response::text(status, status == 501 ? "Not Implemented" : "Bad Request"), false, version,
+                        true);
+        co_return;
+      }
       bool keep_alive = head.keep_alive();
       const bool chunked = head_parser.chunked();
       const auto content_length = head_parser.content_length();
       const bool has_body = chunked || (content_length && *content_length > 0);
 
+      // Given back when this request is over (declared before `req`, so
+      // after its body is gone).
+      struct Reservation {
+        detail::BodyBudget& budget;
+        std::size_t bytes = 0;
+        ~Reservation() {
+          if (bytes) budget.give(bytes);
+        }
+      } reserved{*server_->shared.budget};
+
       Request req;
       req.method = std::string(head.method_string());
-      req.target = std::string(head.target());
-      if (const auto q = req.target.find('?'); q != std::string::npos) {
-        req.path = req.target.substr(0, q);
-        req.query = req.target.substr(q + 1);
-      } else {
-        req.path = req.target;
-      }
+      detail::split_target(req, std::string(head.target()));
       for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer_;
+      req.local_port = local_port_;
       const bool is_head = req.method == "HEAD";
       bool expect_continue = false;
       if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
@@ -424,30 +557,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
 
+      if (has_body && match.body_limit == 0) {
+        // No handler here reads a body (unknown path, missing method): answer
+        // without reading it, and close.
+        Response res = co_await detail::run_handler(match, req, failed);
+        co_await refuse(std::move(res), is_head, version, true);
+        co_return;
+      }
+
       if (has_body) {
-        if (content_length && *content_length > options.body_limit) {
-          co_await write_response(Response::text(413, std::string(kBodyTooLarge)), is_head, false, version);
-          co_await linger_close();
+        const std::size_t limit = match.body_limit;
+        if (content_length && *content_length > limit) {
+          co_await refuse(Response::text(413, std::string(detail::kBodyTooLarge)), is_head, version, true);
           co_return;
         }
+        const std::size_t want = content_length ? static_cast<std::size_t>(*content_length) : limit;
+        if (!co_await take_budget(want)) {
+          co_await refuse(Response::empty(503), is_head, version, true);
+          co_return;
+        }
+        reserved.bytes = want;
         if (expect_continue && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          expire_after(detail::kWriteStallTimeout);
+          expire_after(options.write_timeout);
           co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
           expire_never();
           if (ec) co_return;
         }
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+        body_parser.body_limit(static_cast<std::uint64_t>(limit));
         auto body_op = read_body(body_parser);
         ec = co_await std::move(body_op);
         if (ec == bhttp::error::body_limit) {
-          co_await write_response(Response::text(413, std::string(kBodyTooLarge)), is_head, false, version);
-          co_await linger_close();
+          co_await refuse(Response::text(413, std::string(detail::kBodyTooLarge)), is_head, version, true);
           co_return;
         }
-        if (ec) co_return;
+        if (ec == beast::error::timeout) {
+          // The body stopped arriving.
+          co_await refuse(Response::empty(408), is_head, version, false);
+          co_return;
+        }
+        if (ec == bhttp::error::partial_message || is_eof(ec)) co_return;
+        if (ec) {
+          // Malformed framing (a bad chunk size, say): nothing after it can be trusted.
+          co_await refuse(Response::text(400, "Bad Request"), is_head, version, true);
+          co_return;
+        }
         req.body = std::move(body_parser.get().body());
       }
 
@@ -467,7 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_response_impl(Response& res, bool is_head, bool& keep_alive, unsigned version) {
     boost::system::error_code ec;
     const int status = res.status;
-    const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+    const bool bodiless_status = detail::bodiless_status(status);
 
     bhttp::response<bhttp::string_body> msg;
     msg.result(static_cast<unsigned>(status));
@@ -494,7 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!streaming) {
       std::shared_ptr<BodyStream> dropped = std::move(res.stream);
       if (!bodiless_status) msg.content_length(res.body.size());
-      expire_after(detail::kWriteStallTimeout);
+      expire_after(options_.write_timeout);
       if (is_head || bodiless_status) {
         bhttp::response_serializer<bhttp::string_body> sr(msg);
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -511,7 +667,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       bhttp::response_serializer<bhttp::string_body> sr(msg);
       sr.split(true);
-      expire_after(detail::kWriteStallTimeout);
+      expire_after(options_.write_timeout);
       if (ready.data.empty()) {
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {
@@ -620,7 +776,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            : asio::buffer(kCrlf.data(), kCrlf.size());
     }
     if (count == 0) co_return;
-    expire_after(detail::kWriteStallTimeout);
+    expire_after(options_.write_timeout);
     co_await asio::async_write(stream_, std::span(bufs.data(), count),
                                asio::redirect_error(asio::use_awaitable, ec));
     expire_never();
@@ -635,7 +791,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) co_return;
     std::size_t total = 0;
     std::array<char, 16384> scratch;
-    expire_after(kLingerTimeout);
+    expire_after(detail::kLingerTimeout);
     while (total < kLingerMax) {
       const auto n = co_await stream_.async_read_some(asio::buffer(scratch),
                                                       asio::redirect_error(asio::use_awaitable, ec));
@@ -645,28 +801,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expire_never();
   }
 
-  // Time limits of the exchange in progress. Setting one is a plain store;
-  // a single timer per connection (the watchdog) wakes now and then to
-  // compare, instead of a timer armed and cancelled around every read and
-  // write, which would cost system calls on every request.
-  void expire_after(std::chrono::steady_clock::duration d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (!watchdog_started_) {
-      watchdog_started_ = true;
-      asio::co_spawn(stream_.get_executor(), watchdog(shared_from_this()), asio::detached);
-    } else if (deadline_ < wake_at_) {
-      watchdog_timer_.cancel();  // it wakes, and sleeps again until the nearer deadline
-    }
-  }
-  void expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
   static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
     // With no deadline set, look again after this long.
     constexpr std::chrono::seconds kIdleCheck{30};
     for (;;) {
       if (self->ended_) co_return;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
       if (self->deadline_ <= now) {
+        self->deadline_ = Clock::time_point::max();
+        if (auto action = std::exchange(self->on_expiry_, nullptr)) {
+          action();
+          continue;
+        }
         // Time is up: closing the socket ends whatever waits on it.
         boost::system::error_code ec;
         self->stream_.socket().close(ec);
@@ -681,16 +827,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<ServerCore> server_;
+  const ServerOptions& options_;
   beast::tcp_stream stream_;
   asio::steady_timer watchdog_timer_{stream_.get_executor()};
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  std::function<void()> on_expiry_;
   bool watchdog_started_ = false;
+  bool timed_out_ = false;
   bool ended_ = false;
   beast::flat_buffer buffer_;
   std::optional<Peer> peer_;
+  std::uint16_t local_port_ = 0;
   detail::ShutdownSignal shutdown_;
   bool idle_ = false;
+  std::atomic<std::int64_t> idle_since_{0};
   std::uint64_t id_ = 0;
 };
 
@@ -705,22 +856,69 @@ bool ServerCore::add_connection(const std::shared_ptr<Connection>& c, std::uint6
 void ServerCore::remove_connection(std::uint64_t id) {
   std::lock_guard lock(mu);
   connections.erase(id);
+  evicting.erase(id);
   if (connections.empty()) cv.notify_all();
+}
+
+void ServerCore::eviction_declined(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  evicting.erase(id);
+}
+
+bool ServerCore::make_room() {
+  std::shared_ptr<Connection> oldest;
+  std::uint64_t oldest_id = 0;
+  {
+    std::lock_guard lock(mu);
+    if (connections.size() - evicting.size() < max_connections) return true;
+    std::int64_t since = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, weak] : connections) {
+      if (evicting.contains(id)) continue;
+      auto c = weak.lock();
+      if (!c) continue;
+      const auto s = c->idle_since();
+      if (s != 0 && s < since) {
+        since = s;
+        oldest = std::move(c);
+        oldest_id = id;
+      }
+    }
+    if (!oldest) return false;
+    evicting.insert(oldest_id);
+  }
+  oldest->evict();
+  return true;
+}
+
+void ServerCore::report_refusal() {
+  ++refused;
+  const auto now = Clock::now();
+  if (last_report != Clock::time_point{} && now - last_report < kRefusalReport) return;
+  log::warn(kLogTarget, "connection limit reached: new connections refused",
+            {log::field("refused", refused), log::field("max_connections", max_connections)});
+  refused = 0;
+  last_report = now;
 }
 
 asio::awaitable<void> ServerCore::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     auto& context = *contexts[next_context++ % contexts.size()];
-    tcp::socket socket = single_threaded ? tcp::socket(context.get_executor())
-                                         : tcp::socket(asio::make_strand(context));
+    tcp::socket socket(context.get_executor());
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       log::warn(kLogTarget, "accept failed", {log::field("error", ec.message())});
       // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(100));
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!make_room()) {
+      // Every connection is busy: this one is closed at once.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      report_refusal();
       continue;
     }
     boost::system::error_code ignored;
@@ -736,18 +934,42 @@ asio::awaitable<void> ServerCore::accept_loop() {
   cv.notify_all();
 }
 
+ServerOptions ServerOptions::from_environment() {
+  ServerOptions o;
+  if (auto v = orvane_core::text::env("ORVANE_TEST_TIME_LIMIT_MS")) {
+    long ms = 0;
+    try {
+      ms = std::stol(*v);
+    } catch (const std::exception&) {
+      ms = 0;
+    }
+    if (ms > 0) {
+      const std::chrono::milliseconds d{ms};
+      o.idle_timeout = o.head_timeout = o.body_timeout = o.write_timeout = d;
+    }
+  }
+  return o;
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(rl.rlim_cur);
+}
+
 struct Server::Impl {
   std::shared_ptr<ServerCore> core;
 };
 
-Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(Impl{std::make_shared<ServerCore>(
-          std::vector<asio::io_context*>{&io}, false, std::move(router), options)})) {}
-
 Server::Server(std::vector<asio::io_context*> contexts, std::shared_ptr<const Router> router,
                ServerOptions options)
     : impl_(std::make_shared<Impl>(
-          Impl{std::make_shared<ServerCore>(std::move(contexts), true, std::move(router), options)})) {}
+          Impl{std::make_shared<ServerCore>(std::move(contexts), std::move(router), options)})) {}
 
 Server::~Server() {
   // Without a graceful shutdown, at least stop accepting; connections keep
@@ -762,7 +984,7 @@ Server::~Server() {
     }
   }
   if (post_close) {
-    asio::post(impl->accept_strand, [impl] {
+    asio::post(impl->io, [impl] {
       boost::system::error_code ec;
       impl->acceptor.close(ec);
     });
@@ -827,7 +1049,7 @@ void Server::start() {
     impl_->core->accepting = true;
   }
   auto impl = impl_->core;
-  asio::co_spawn(impl->accept_strand, impl->accept_loop(), [impl](std::exception_ptr e) {
+  asio::co_spawn(impl->io, impl->accept_loop(), [impl](std::exception_ptr e) {
     if (!e) return;
     // accept_loop handles its own errors; this is only a safety net.
     std::lock_guard lock(impl->mu);
@@ -850,7 +1072,7 @@ void Server::shutdown_and_wait() {
     }
   }
   if (started) {
-    asio::post(impl->accept_strand, [impl] {
+    asio::post(impl->io, [impl] {
       boost::system::error_code ec;
       impl->acceptor.close(ec);
     });

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's HTTP server: HTTP/1.1 (Beast) and cleartext HTTP/2 by prior
 // knowledge (nghttp2) on one listening port, serving one Router.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,16 +20,38 @@ class io_context;
 namespace orvane_standalone::http {
 
 struct ServerOptions {
-  std::size_t body_limit = kBodyLimit;
   std::size_t header_limit = 64 * 1024;
+  // Before the first byte of a request (also between requests on a kept-alive
+  // connection), and an HTTP/2 connection with no open stream.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // From the first byte of a request head to its end.
+  std::chrono::milliseconds head_timeout{30'000};
+  // A request body with no byte arriving for this long is answered 408.
+  std::chrono::milliseconds body_timeout{30'000};
+  // A write that makes no progress for this long means the client stopped
+  // reading; renewed before every write, so a long stream is never cut.
+  std::chrono::milliseconds write_timeout{60'000};
+  // Open connections at once; 0: from the open-file limit, less a reserve
+  // for upstream sockets, the database and logs.
+  std::size_t max_connections = 0;
+  // Request body bytes buffered at once over every connection.
+  std::size_t body_budget = 256u * 1024 * 1024;
+
+  // The defaults, with every time limit above replaced by
+  // ORVANE_TEST_TIME_LIMIT_MS when that is set. For tests only: it lets a
+  // test see a limit pass without waiting a minute.
+  static ServerOptions from_environment();
 };
+
+// Raises the soft open-file limit to the hard one; returns the limit in force.
+std::size_t raise_open_file_limit();
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});
   // Listens on the first context and spreads the connections over all of
-  // them, in turn. Each context must be run by exactly one thread (a
-  // connection then runs without a strand); `contexts` must not be empty.
+  // them, in turn. Each context must be run by exactly one thread (as the
+  // Runtime's are): a connection's work is serialised by that alone.
+  // `contexts` must not be empty.
   Server(std::vector<boost::asio::io_context*> contexts, std::shared_ptr<const Router> router,
          ServerOptions options = {});
   ~Server();

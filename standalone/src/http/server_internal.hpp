@@ -1,8 +1,10 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 connection (server.cpp) and the HTTP/2
 // session (h2.cpp). Beast and Asio stay inside these two files.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,22 +24,74 @@ namespace beast = boost::beast;
 
 inline constexpr std::string_view kLogTarget = "orvane_standalone::http";
 
-// A write that makes no progress for this long means the client stopped
-// reading; renewed before every write, so a long stream is never cut.
-inline constexpr std::chrono::seconds kWriteStallTimeout{60};
+// After an answer that leaves request bytes unread, keep reading for a
+// moment so the client gets to read the answer instead of a reset.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-// What the server's connections share; read-only while serving.
+// Statuses whose responses carry no body.
+inline bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Fills path and query from the raw target.
+inline void split_target(Request& req, std::string target) {
+  req.target = std::move(target);
+  if (const auto q = req.target.find('?'); q != std::string::npos) {
+    req.path = req.target.substr(0, q);
+    req.query = req.target.substr(q + 1);
+  } else {
+    req.path = req.target;
+  }
+}
+
+// The bytes of request bodies buffered at once, over every connection.
+// A body takes its share before it is read and gives it back when its
+// request ends.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+  bool try_take(std::size_t n) {
+    auto used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > total_ || used > total_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What the server's connections share; read-only while serving (the budget
+// is thread-safe).
 struct Shared {
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  std::shared_ptr<BodyBudget> budget;
 };
 
 // A connection's view of a graceful shutdown. Touched on the connection's
-// strand only.
+// own thread only.
 struct ShutdownSignal {
   bool requested = false;
   // Set by the protocol currently served; runs once when shutdown is requested.
   std::function<void()> handler;
+};
+
+// What a protocol asks of the connection under it: one deadline, watched by
+// the connection's watchdog, and whether a request is in progress.
+class ConnectionControl {
+ public:
+  // When the deadline passes, `action` runs (once) if given; otherwise the
+  // socket is closed, which ends whatever waits on it.
+  virtual void expire_after(std::chrono::steady_clock::duration d, std::function<void()> action = nullptr) = 0;
+  virtual void expire_never() = 0;
+  // Idle: no request in progress; the connection may be closed to make room.
+  virtual void set_idle(bool idle) = 0;
+
+ protected:
+  ~ConnectionControl() = default;
 };
 
 // The result of one pull from a BodyStream: the data of every Data item that
@@ -75,7 +129,7 @@ bool is_framing_header(std::string_view name);
 // least) are already in `buffer`. Returns when the connection is finished and
 // every request of it has ended.
 asio::awaitable<void> serve_h2(const Shared& shared, beast::tcp_stream& stream,
-                               beast::flat_buffer& buffer, std::optional<Peer> peer,
-                               ShutdownSignal& shutdown);
+                               beast::flat_buffer& buffer, std::optional<Peer> peer, std::uint16_t local_port,
+                               ShutdownSignal& shutdown, ConnectionControl& control);
 
 } // namespace orvane_standalone::http::detail

@@ -72,6 +72,8 @@ struct Request {
   std::map<std::string, std::string> params;
   Extensions extensions;
   bool http2 = false;
+  // The port the connection came in on (the gateway's listening port).
+  std::uint16_t local_port = 0;
 };
 
 // One item of a streamed response body.
@@ -129,8 +131,19 @@ using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // extensions.
 using Middleware = std::function<asio::awaitable<std::optional<Response>>(Request&)>;
 
-// Largest request body accepted, on every route: 10 MiB.
+// Largest request body accepted by default: 10 MiB. A route may set a
+// smaller limit of its own.
 inline constexpr std::size_t kBodyLimit = 10485760;
+// The limit of routes that take small bodies (sign-in, set-up, sessions).
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+
+// Visible ASCII, blanks and tabs only: a header value that can be read as text.
+inline bool plain_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
 
 
 } // namespace orvane_standalone::http

@@ -25,6 +25,8 @@ struct Route {
   http::Handler handler;
   // Further middleware, run after the access check (e.g. the sign-in throttle).
   std::vector<http::Middleware> also = {};
+  // The largest request body the handler reads.
+  std::size_t body_limit = http::kBodyLimit;
 };
 
 using Table = std::vector<Route>;

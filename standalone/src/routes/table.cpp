@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "orvane/core/log.hpp"
+#include "orvane/standalone/console/agents.hpp"
 #include "orvane/standalone/console/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/local_models.hpp"
 #include "orvane/standalone/console/model_catalog.hpp"
 #include "orvane/standalone/console/prices.hpp"
 #include "orvane/standalone/console/system_api.hpp"
+#include "orvane/standalone/console/usage_routes.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/standalone/routes/health.hpp"
 #include "orvane/standalone/routes/v1/table.hpp"
@@ -58,6 +60,10 @@ std::vector<Area> areas(const state::AppState& state) {
   out.push_back({"orvane_standalone::console::users", console::account_routes(state)});
   out.push_back({"orvane_standalone::console::prices", console::prices::routes(state)});
   out.push_back({"orvane_standalone::console", console::system_api::routes(state)});
+  out.push_back({"orvane_standalone::console::hermes_agent", console::hermes_agent::routes(state)});
+  out.push_back({"orvane_standalone::console::opencode", console::opencode::routes(state)});
+  out.push_back({"orvane_standalone::console::opencode_serve", console::opencode_serve::routes(state)});
+  out.push_back({"orvane_standalone::console", console::usage_routes(state)});
   out.push_back({"orvane_standalone::routes", {{"GET", "/health", Access::open, with_state(state, health_route)}}});
   return out;
 }
@@ -74,6 +80,7 @@ http::Router build(const state::AppState& state) {
       for (auto& mw : route.also) middleware.push_back(std::move(mw));
       auto handler = guarded(area.target, route.method + " " + route.pattern, std::move(route.handler));
       router.route(route.method, route.pattern, std::move(handler), std::move(middleware));
+      if (route.body_limit != http::kBodyLimit) router.limit_body(route.method, route.pattern, route.body_limit);
     }
   }
   router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {

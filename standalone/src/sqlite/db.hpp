@@ -88,10 +88,16 @@ class Statement {
   DbResult<void> run();
   void reset();
 
+  enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+  // The storage class of the value in `column` of the current row.
+  ColumnType column_type(int column) const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
+  // The text without a copy; valid until the statement steps or resets.
+  std::string_view column_text_view(int column) const;
   std::optional<std::string> column_text_opt(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
 

@@ -503,6 +503,12 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
   auto model_member = body.find("model");
   const std::string requested =
       model_member != body.end() && model_member->is_string() ? model_member->get<std::string>() : "unknown";
+  // Model names reach the audit log and the hourly rollups: a long one is
+  // refused before anything is stored.
+  if (requested.size() > kModelNameLimit) {
+    co_return envelope(400, fmt::format("Model name is longer than {} bytes", kModelNameLimit),
+                       "invalid_request_error");
+  }
 
   // 1. Resolution: which backend and which upstream model.
   auto resolution = resolve(state, requested, base, start);

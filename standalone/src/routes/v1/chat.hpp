@@ -18,6 +18,10 @@
 
 namespace orvane_standalone::routes::v1::chat {
 
+// The longest model name a request may give.
+inline constexpr std::size_t kModelNameLimit = 256;
+
+
 // Puts the event into the audit queue without waiting; a full or closed queue
 // drops it and counts the drop.
 void fire_audit(const state::AppState& state, orvane_core::audit::AuditEvent&& event);

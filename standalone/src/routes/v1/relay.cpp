@@ -248,9 +248,9 @@ class AuditingStream final : public RelayStream {
   ~AuditingStream() override { hand_over(); }
 
  private:
-  void read(std::string_view chunk) override {
-    if (orvane_core::text::is_valid_utf8(chunk)) read_text(chunk);
-  }
+  // Bytes as received: a character split across reads is joined in the
+  // line buffer; only complete lines are decoded.
+  void read(std::string_view chunk) override { read_text(chunk); }
 
   void on_failure(const std::string& why) override {
     log::warn(kTarget, "SSE stream error", {log::field("error", why), log::field("bytes", bytes_relayed_)});
@@ -269,7 +269,8 @@ class AuditingStream final : public RelayStream {
     }
   }
 
-  // Splits the text into lines; only the unfinished last one is kept.
+  // Splits the bytes into lines; only the unfinished last one is kept. A
+  // line that is not UTF-8 is skipped alone.
   void read_text(std::string_view text) {
     while (!text.empty()) {
       const auto lf = text.find('\n');
@@ -283,7 +284,9 @@ class AuditingStream final : public RelayStream {
         }
       }
       if (lf == std::string_view::npos) return;
-      if (!skipping_line_) read_line(orvane_core::text::trim(line_buffer_));
+      if (!skipping_line_ && orvane_core::text::is_valid_utf8(line_buffer_)) {
+        read_line(orvane_core::text::trim(line_buffer_));
+      }
       line_buffer_.clear();
       skipping_line_ = false;
       text.remove_prefix(lf + 1);
@@ -424,7 +427,9 @@ http::Response relay_build_error(std::string_view error) {
   return http::Response::json(502, json::dump(body));
 }
 
-std::string strip_channel_tokens(std::string_view text) {
+namespace {
+
+std::string strip_channel_tokens_once(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -445,6 +450,20 @@ std::string strip_channel_tokens(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+} // namespace
+
+std::string strip_channel_tokens(std::string_view text) {
+  // Removing a marker can join the text around it into a new one
+  // ("<|chan<channel>nel|>"): strip until nothing changes.
+  std::string out = strip_channel_tokens_once(text);
+  for (;;) {
+    if (out.find('<') == std::string::npos) return out;
+    std::string again = strip_channel_tokens_once(out);
+    if (again.size() == out.size()) return out;
+    out = std::move(again);
+  }
 }
 
 std::shared_ptr<hc::BodyReader> mlx_channel_filter(std::shared_ptr<hc::BodyReader> inner) {

@@ -1,6 +1,8 @@
 #include "orvane/standalone/routes/v1/anthropic/stream.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,13 +76,14 @@ void AnthropicSseState::feed(std::string_view bytes, std::string& out) {
 void AnthropicSseState::end_of_input(std::string& out) {
   std::string().swap(line_buffer_);  // a last line without its line feed is never translated
   if (finished_) return;
-  close_open_block(out);
+  close_all_blocks(out);
   emit_message_delta_and_stop(out);
   finished_ = true;
 }
 
 void AnthropicSseState::fail(std::string_view message, std::string& out) {
-  if (failed_) return;
+  // After message_stop nothing more is sent: the answer is complete.
+  if (failed_ || finished_) return;
   std::string().swap(line_buffer_);
   out += sse_event("error", errors::error_body("api_error", std::string(message)));
   finished_ = true;
@@ -94,7 +97,7 @@ void AnthropicSseState::handle_line(std::string_view line, std::string& out) {
   if (!line.starts_with(kData)) return;
   const auto payload = orvane_core::text::trim(line.substr(kData.size()));
   if (payload == "[DONE]") {
-    close_open_block(out);
+    close_all_blocks(out);
     emit_message_delta_and_stop(out);
     finished_ = true;
     return;
@@ -140,14 +143,13 @@ void AnthropicSseState::handle_tool_call(const Json& call, std::string& out) {
 
   std::size_t block = 0;
   if (auto known = tool_blocks_.find(tool_index); known != tool_blocks_.end()) {
-    // More of a call already seen: its block is reused even when another one
-    // has been opened since.
+    // More of a call already seen: its block is still open (tool blocks stay
+    // open until the message ends, since arguments of an earlier call may
+    // arrive after a later call started).
     block = known->second;
   } else {
     close_open_block(out);
     block = next_index_++;
-    open_block_ = block;
-    open_kind_ = BlockKind::ToolUse;
     tool_blocks_.emplace(tool_index, block);
     const std::string* id = string_member(&call, "id");
     const std::string* name = string_member(function, "name");
@@ -180,6 +182,17 @@ void AnthropicSseState::ensure_block(BlockKind kind, std::string& out) {
                                                : Json{{"type", "thinking"}, {"thinking", ""}};
   out += sse_event("content_block_start",
                    {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(content_block)}});
+}
+
+void AnthropicSseState::close_all_blocks(std::string& out) {
+  close_open_block(out);
+  std::vector<std::size_t> open;
+  for (const auto& [call, block] : tool_blocks_) open.push_back(block);
+  std::sort(open.begin(), open.end());
+  for (auto block : open) {
+    out += sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", block}});
+  }
+  tool_blocks_.clear();
 }
 
 void AnthropicSseState::close_open_block(std::string& out) {
@@ -265,6 +278,8 @@ class AnthropicStream final : public http::BodyStream {
       case http::StreamItem::Kind::Error:
         state_.fail(item.error, out);
         finish();
+        // A failure after the message was complete ends the stream normally.
+        if (out.empty()) return http::StreamItem::end();
         break;
     }
     if (out.empty()) return std::nullopt;

@@ -52,7 +52,10 @@ class AnthropicSseState {
 
   void handle_line(std::string_view line, std::string& out);
   void ensure_block(BlockKind kind, std::string& out);
+  // Closes the open text or thinking block.
   void close_open_block(std::string& out);
+  // Closes that and every tool block, at the end of the message.
+  void close_all_blocks(std::string& out);
   void emit_message_start(std::string& out);
   void emit_message_delta_and_stop(std::string& out);
 

@@ -1,0 +1,83 @@
+#include "orvane/standalone/console/log_detail.hpp"
+
+#include <optional>
+#include <string>
+
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/console/logs.hpp"
+#include "orvane/standalone/console/row_json.hpp"
+
+namespace orvane_standalone::console::log_detail {
+
+namespace asio = boost::asio;
+namespace log = orvane_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_standalone::console::log_detail";
+
+constexpr std::string_view kSlotSql =
+    "SELECT a.id, a.ts, a.model_id, a.server_id, a.api_key_id, k.name AS api_key_name, a.prompt_tokens, "
+    "a.completion_tokens, a.total_tokens, a.latency_ms, a.ttft_ms, a.status_code, a.error_message, a.error_type, "
+    "a.prompt_raw, a.response_raw "
+    "FROM audit_logs a LEFT JOIN api_keys k ON k.id = a.api_key_id WHERE a.id = ?1";
+
+struct Read {
+  std::optional<common::OrderedJson> row;  // none: the slot is empty
+  std::int64_t next_id = 1;
+};
+
+} // namespace
+
+asio::awaitable<http::Response> get(state::AppState state, std::int64_t id) {
+  if (id < 1 || id > 500) co_return http::Response::empty(400);
+
+  auto work = [pool = state.pool, id]() -> std::expected<Read, std::string> {
+    Read out;
+    {
+      auto conn = pool.acquire();
+      if (!conn) return std::unexpected(conn.error().message);
+      auto q = (*conn)->query(kSlotSql, id);
+      if (!q) return std::unexpected(q.error().display());
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error().display());
+      if (!*step) return out;
+      common::OrderedJson row;
+      row["seq"] = 0;
+      row_json::RowWriter w(*q, row);
+      w.integer("id", 0);
+      w.text("ts", 1);
+      w.text("model_id", 2);
+      w.text("server_id", 3);
+      w.optional_text("api_key_id", 4);
+      w.optional_text("api_key_name", 5);
+      w.integer("prompt_tokens", 6);
+      w.integer("completion_tokens", 7);
+      w.integer("total_tokens", 8);
+      w.integer("latency_ms", 9);
+      w.optional_integer("ttft_ms", 10);
+      w.integer("status_code", 11);
+      w.optional_text("error_message", 12);
+      w.optional_text("error_type", 13);
+      w.optional_text("prompt_raw", 14);
+      w.optional_text("response_raw", 15);
+      if (w.error()) return std::unexpected(*w.error());
+      out.row = std::move(row);
+    }
+    // A counter that cannot be read counts as 1 (so `seq` 0), unlogged.
+    auto next_id = pool.with([](sqlite::Connection& conn) { return logs::read_next_id(conn); });
+    if (next_id) out.next_id = *next_id;
+    return out;
+  };
+  auto op = orvane_core::run_blocking(std::move(work));
+  auto read = co_await std::move(op);
+  if (!read) co_return common::fail(kTarget, "/api/logs/:id query failed", read.error(), {log::field("slot", id)});
+  if (!read->row) co_return http::Response::empty(404);
+  auto& row = *read->row;
+  row["seq"] = logs::saturating_sub(read->next_id, 1);
+  co_return common::ordered_json(row);
+}
+
+} // namespace orvane_standalone::console::log_detail

@@ -1,0 +1,142 @@
+#pragma once
+// The gateway's router on a real loopback server over a real SQLite file,
+// with HOME pointing at a fresh folder, for the coding-agent routes. The
+// environment is this test process's own (each test runs in a process of its
+// own under CTest); SHELL names a shell that finds nothing, so no real login
+// shell runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/standalone/console/chat.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/standalone/routes/table.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
+#include "orvane/testing/http_client.hpp"
+#include "orvane/testing/process.hpp"
+
+namespace orvane_test {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text, bool executable = false) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) std::filesystem::permissions(p, std::filesystem::perms(0755));
+}
+
+inline unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class AgentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace s = orvane_standalone;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HERMES_HOME");
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    write_file(home_ / "no-shell", "#!/bin/sh\nexit 1\n", true);
+    ::setenv("SHELL", (home_ / "no-shell").c_str(), 1);
+
+    orvane_core::log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_ += std::string(line) + "\n";
+    });
+    orvane_core::log::init({orvane_core::log::Filter::parse("info").value(), false});
+    auto store = s::sqlite::store::SqliteAuditStore::open(db_ / "o.db");
+    ASSERT_TRUE(store);
+    pool_.emplace(store->pool());
+    ASSERT_TRUE(s::console::chat::ensure_desktop_sentinel_key(*pool_));
+    auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
+    audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
+    state_.emplace(s::state::AppState{.pool = *pool_,
+                                      .audit_tx = std::move(tx),
+                                      .audit_dropped = orvane_core::audit::new_counter(),
+                                      .audit_buffered = orvane_core::audit::new_counter(),
+                                      .audit_lost = orvane_core::audit::new_counter(),
+                                      .rescue_token_hash = nullptr,
+                                      .adapters = s::health::new_adapter_list(),
+                                      .health = s::health::new_health_map(),
+                                      .provider_configs = s::health::new_provider_config_map(),
+                                      .settings = s::settings::new_map(),
+                                      .master_key = nullptr,
+                                      .bind = "127.0.0.1:8181",
+                                      .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
+                                      .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
+                                      .store_prompts = false});
+    auto router = std::make_shared<s::http::Router>(s::routes::build(*state_));
+    server_ = std::make_unique<s::http::Server>(io_, router);
+    ASSERT_TRUE(server_->bind("127.0.0.1:0"));
+    server_->start();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown_and_wait();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    orvane_core::stop_blocking_pool();
+    orvane_core::log::set_sink([](std::string_view) {});
+  }
+
+  HttpResult get(const std::string& path) { return http(base_ + path); }
+  HttpResult post(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
+                  std::vector<std::string> headers = {}) {
+    if (body) headers.push_back("Content-Type: application/json");
+    return http(base_ + path, {.method = "POST", .headers = std::move(headers),
+                               .body = body ? std::optional<std::string>(body->dump()) : std::nullopt,
+                               .timeout_ms = 60000});
+  }
+  static nlohmann::json json_of(const HttpResult& r) { return nlohmann::json::parse(r.body); }
+
+  std::string logs() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::filesystem::path home() const { return home_.path(); }
+  std::filesystem::path data_root() const { return home() / ".local/share/orvane"; }
+
+  TempDir home_;
+  TempDir db_;
+  std::optional<orvane_standalone::sqlite::Pool> pool_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<void> audit_rx_;
+  std::optional<orvane_standalone::state::AppState> state_;
+  std::unique_ptr<orvane_standalone::http::Server> server_;
+  std::string base_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+} // namespace orvane_test
