@@ -215,4 +215,10 @@ std::optional<bool> ObjectReader::nullable_boolean(std::string_view name) {
   return optional_boolean(name);
 }
 
+std::optional<std::int64_t> ObjectReader::nullable_integer(std::string_view name) {
+  const Json* v = find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  return optional_integer(name);
+}
+
 } // namespace orvane_standalone::http

@@ -64,6 +64,7 @@ class ObjectReader {
   // Nullable members: absent and null both give none.
   std::optional<std::string> nullable_string(std::string_view name);
   std::optional<bool> nullable_boolean(std::string_view name);
+  std::optional<std::int64_t> nullable_integer(std::string_view name);
 
   bool ok() const { return !type_error_ && !missing_; }
   // The detail of the refusal: the first type error, else the first missing member.

@@ -137,13 +137,6 @@ inline constexpr std::size_t kBodyLimit = 10485760;
 // The limit of routes that take small bodies (sign-in, set-up, sessions).
 inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 
-// Visible ASCII, blanks and tabs only: a header value that can be read as text.
-inline bool plain_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
 
 
 } // namespace orvane_standalone::http
