@@ -8,8 +8,9 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "orvane/core/runtime.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -89,19 +90,17 @@ class AgentServer : public ::testing::Test {
                                       .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
                                       .store_prompts = false});
     auto router = std::make_shared<s::http::Router>(s::routes::build(*state_));
-    server_ = std::make_unique<s::http::Server>(io_, router);
+    server_ = std::make_unique<s::http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
+    runtime_.start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
     if (server_) server_->shutdown_and_wait();
     server_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::stop_blocking_pool();
     orvane_core::log::set_sink([](std::string_view) {});
   }
@@ -127,10 +126,8 @@ class AgentServer : public ::testing::Test {
   TempDir home_;
   TempDir db_;
   std::optional<orvane_standalone::sqlite::Pool> pool_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  boost::asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<orvane_standalone::state::AppState> state_;
   std::unique_ptr<orvane_standalone::http::Server> server_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
+#include "orvane/core/runtime.hpp"
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 #include "orvane/testing/process.hpp"
@@ -258,23 +259,21 @@ class ConsoleUsage : public ::testing::Test {
     auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
     ASSERT_TRUE(s);
     store_.emplace(std::move(*s));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
     state_.emplace(orvane_test::test_state(store_->pool(), std::move(tx)));
     auto router = std::make_shared<http::Router>(routes::build(*state_));
-    server_ = std::make_unique<http::Server>(io_, router);
+    server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
     server_->start();
+    runtime_.start();
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_port());
   }
 
   void TearDown() override {
     if (server_) server_->shutdown_and_wait();
     server_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     orvane_core::stop_blocking_pool();
     orvane_core::log::set_sink([](std::string_view) {});
   }
@@ -328,9 +327,8 @@ class ConsoleUsage : public ::testing::Test {
 
   orvane_test::TempDir dir_;
   std::optional<sqlite::store::SqliteAuditStore> store_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  orvane_core::Runtime runtime_{2};
+  asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;

@@ -138,5 +138,4 @@ inline constexpr std::size_t kBodyLimit = 10485760;
 inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 
 
-
 } // namespace orvane_standalone::http
