@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark: the audit writer on a real SQLite file. Not part of the test command.
+# Benchmark: the audit writer on a real SQLite file: stored events per
+# second and the writer thread's CPU time per event. Not part of the test
+# command.
+#
+#   bash bench/audit.sh [events]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh run
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target audit_writer_bench >/dev/null
-build/bench/bench/audit_writer_bench "${1:-20000}"
+source bench/lib.sh
+bench_setup
+"$build/bench/audit_writer_bench" "${1:-100000}"

@@ -1,9 +1,11 @@
 # Shared set-up of the benchmark scripts (sourced, not run).
-# Installs what the benchmarks need and builds the gateway in build/release.
+
+# Installs what the benchmarks need and builds the gateway and the bench
+# programs in build/bench (optimised, with symbols for perf).
 bench_setup() {
   bash scripts/setup.sh run
   local missing=() p
-  for p in wrk nginx-light sqlite3; do
+  for p in wrk nginx-light sqlite3 util-linux; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -11,7 +13,62 @@ bench_setup() {
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target orvane-standalone >/dev/null
+  build=build/bench
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
+    -DORVANE_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target orvane-standalone audit_writer_bench >/dev/null
+  gateway_bin="${BENCH_GATEWAY_BIN:-$build/standalone/orvane-standalone}"
+}
+
+# CPU sets for a run at equal CPU: the server under test (the gateway, or
+# nginx as the reference) gets BENCH_CPUS CPUs (2 by default), and the
+# upstream and wrk get CPUs of their own when the machine has enough.
+# Sets sut_cpus, upstream_cpus, client_cpus (taskset lists) and sut_n.
+bench_cpus() {
+  local total n
+  total=$(nproc)
+  n="${BENCH_CPUS:-2}"
+  [ "$n" -gt "$total" ] && n=$total
+  sut_n=$n
+  sut_cpus="0-$((n - 1))"
+  if [ "$total" -ge $((n + 4)) ]; then
+    upstream_cpus="$n-$((n + 1))"
+    client_cpus="$((n + 2))-$((total - 1))"
+  else
+    # Too few CPUs to keep them apart: everything else shares the rest.
+    upstream_cpus="0-$((total - 1))"
+    client_cpus="0-$((total - 1))"
+  fi
+}
+
+# "rps p50_ms p99_ms requests" from a wrk --latency output file.
+wrk_figures() {
+  awk 'function ms(v) { if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 } if (v ~ /ms$/) { sub(/ms$/, "", v); return v } sub(/s$/, "", v); return v * 1000 }
+       /^Requests\/sec:/ { rps = $2 } $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+       / requests in / { n = $1 }
+       END { printf "%s %.3f %.3f %s\n", rps, p50, p99, n }' "$1"
+}
+
+# Resident memory of a process in MB.
+rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+# Audit figures of a gateway: "stored rollup_requests dropped".
+audit_figures() {
+  local db=$1 url=$2 stored rolled dropped
+  stored=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT CAST(value AS INTEGER) - 1 FROM meta WHERE key = 'next_id'")
+  rolled=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT coalesce(sum(requests), 0) FROM rollup_hourly_overall")
+  dropped=$(curl -sf "$url/health" | sed -n 's/.*"dropped":\([0-9]*\).*/\1/p')
+  echo "$stored $rolled ${dropped:-?}"
+}
+
+# Waits until the gateway has stored `want` events (the writer runs behind
+# the answers), for up to 20 s.
+wait_stored() {
+  local db=$1 want=$2 i stored
+  for i in $(seq 200); do
+    stored=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT CAST(value AS INTEGER) - 1 FROM meta WHERE key = 'next_id'")
+    [ "$stored" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }

@@ -2,13 +2,15 @@
 # Installs what a fresh Debian 12 machine lacks to build Orvane:
 #   scripts/setup.sh run    what building and running the gateway needs
 #   scripts/setup.sh test   that, plus what the tests need (the default)
+#   scripts/setup.sh fuzz   what building and running gives, plus clang 16
+#                           and its sanitizer runtimes for the fuzz targets
 # Idempotent and non-interactive: packages already present are skipped.
 set -euo pipefail
 
 purpose="${1:-test}"
 case "$purpose" in
-  run|test) ;;
-  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+  run|test|fuzz) ;;
+  *) echo "usage: scripts/setup.sh [run|test|fuzz]" >&2; exit 2 ;;
 esac
 
 packages=(
@@ -23,6 +25,9 @@ packages=(
 # since Debian's npm conflicts with Node builds that bundle npm.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
+fi
+if [ "$purpose" = fuzz ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 if [ "$purpose" = test ]; then
   # sqlite3: the e2e suites read the database with the shell; python3-yaml:

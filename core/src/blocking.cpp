@@ -1,5 +1,7 @@
 #include "orvane/core/blocking.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -26,10 +28,12 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-BlockingThread::BlockingThread()
+BlockingThread::BlockingThread(const char* name)
     : guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, name] {
+    // Named for top and perf (at most 15 characters).
+    if (name) pthread_setname_np(pthread_self(), name);
     detail::may_block_here() = true;
     io_.run();
   });

@@ -49,7 +49,7 @@ struct BlockingResult<void> {
 // back.
 class BlockingThread {
  public:
-  BlockingThread();
+  explicit BlockingThread(const char* name = nullptr);
   ~BlockingThread();
   BlockingThread(const BlockingThread&) = delete;
   BlockingThread& operator=(const BlockingThread&) = delete;

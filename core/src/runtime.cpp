@@ -1,14 +1,31 @@
 #include "orvane/core/runtime.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 
 #include "orvane/core/blocking.hpp"
 
 namespace orvane_core {
 
+namespace {
+
+// The CPUs this process may run on (a CPU set from taskset or a container
+// limits them), else every CPU of the machine.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
 Runtime::Runtime(std::size_t worker_threads) {
-  const std::size_t count =
-      worker_threads ? worker_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t count = worker_threads ? worker_threads : usable_cpus();
   contexts_.reserve(count);
   // A concurrency hint of 1: each context is run by one thread only.
   for (std::size_t i = 0; i < count; ++i) {
@@ -36,7 +53,10 @@ void Runtime::start() {
   workers_.reserve(contexts_.size());
   for (auto& c : contexts_) {
     guards_.emplace_back(c->get_executor());
-    workers_.emplace_back([io = c.get()] { io->run(); });
+    workers_.emplace_back([io = c.get()] {
+      pthread_setname_np(pthread_self(), "orvane-worker");
+      io->run();
+    });
   }
 }
 

@@ -24,6 +24,7 @@ class Runtime {
  public:
   // The workers start with start(), so a caller can finish single-threaded
   // set-up (such as writing the environment) before any thread exists.
+  // Without a count, one worker per CPU the process may run on.
   explicit Runtime(std::size_t worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -153,3 +153,61 @@ TEST(AuditWriter, WakesForEventsSentWhileItWaits) {
   runner.join();
   EXPECT_EQ(store->seen.size(), 5u);
 }
+
+namespace {
+
+// Records the batches it is given; answers Lost for events named "bad".
+class BatchingStore : public audit::AuditStore {
+ public:
+  asio::awaitable<audit::InsertOutcome> insert(const audit::AuditEvent&) override {
+    co_return audit::InsertOutcome::Stored;
+  }
+  asio::awaitable<std::vector<audit::InsertOutcome>> insert_batch(
+      std::span<const audit::AuditEvent> events) override {
+    std::vector<audit::InsertOutcome> out;
+    std::lock_guard lock(m);
+    sizes.push_back(events.size());
+    for (const auto& e : events) {
+      names.push_back(e.model_id);
+      out.push_back(e.model_id == "bad" ? audit::InsertOutcome::Lost : audit::InsertOutcome::Stored);
+    }
+    co_return out;
+  }
+  asio::awaitable<std::expected<void, orvane_core::Error>> maintain() override {
+    co_return std::expected<void, orvane_core::Error>{};
+  }
+  std::size_t stored() {
+    std::lock_guard lock(m);
+    return names.size();
+  }
+  std::mutex m;
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> names;
+};
+
+} // namespace
+
+TEST(AuditWriter, TakesEveryReadyEventUpToTheBoundInQueueOrder) {
+  asio::io_context io;
+  auto [tx, rx] = audit::channel(10000, io.get_executor());
+  auto store = std::make_shared<BatchingStore>();
+  audit::AuditWriterCounters counters{audit::new_counter(), audit::new_counter()};
+  for (int i = 0; i < 1200; ++i) {
+    audit::AuditEvent e;
+    e.model_id = i == 700 ? "bad" : std::to_string(i);
+    ASSERT_TRUE(tx.try_send(std::move(e)));
+  }
+  tx.reset();
+  audit::spawn_writer(io.get_executor(), store, std::move(rx), 300, counters);
+  for (int i = 0; i < 500 && store->stored() < 1200; ++i) io.run_for(std::chrono::milliseconds(10));
+
+  EXPECT_EQ(store->sizes, (std::vector<std::size_t>{audit::kMaxBatch, audit::kMaxBatch, 1200 - 2 * audit::kMaxBatch}));
+  ASSERT_EQ(store->names.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) {
+    if (i != 700) {
+      EXPECT_EQ(store->names[i], std::to_string(i));
+    }
+  }
+  EXPECT_EQ(counters.lost->load(), 1u);
+  EXPECT_EQ(counters.buffered->load(), 0u);
+}

@@ -83,7 +83,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
 
   // 9. The audit pipeline. The writer has a thread of its own: storing an
   // event is blocking work from end to end.
-  orvane_core::BlockingThread audit_thread;
+  orvane_core::BlockingThread audit_thread("audit-writer");
   auto audit_ex = audit_thread.executor();
   auto [audit_tx, audit_rx] = orvane_core::audit::channel(kAuditChannelCapacity, audit_ex);
   auto dropped = orvane_core::audit::new_counter();

@@ -1,7 +1,12 @@
 // The SQLite audit store: rotating slots, frozen prices, hourly rollups.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <mutex>
+
 #include "db_fixture.hpp"
+#include "orvane/core/log.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
@@ -158,4 +163,113 @@ TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
   EXPECT_EQ(r.error().message, "no rows returned by a query that expected to return at least one row");
   EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_overall"), "2");
   EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs"), "2");
+}
+
+namespace {
+
+// Every row of the audit and rollup tables as text, in key order; reals to
+// ten significant digits, since a batch may add a rollup's costs in another
+// order than one event at a time.
+std::string dump(const sqlite::Pool& pool) {
+  std::string out;
+  auto lease = pool.acquire();
+  EXPECT_TRUE(lease);
+  for (const char* table : {"audit_logs", "rollup_hourly_overall", "rollup_hourly_by_server", "rollup_hourly_model",
+                            "rollup_hourly_key", "meta"}) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+    EXPECT_EQ(sqlite3_prepare_v2((*lease)->raw(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    out += table;
+    out += '\n';
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_NULL: out += "NULL"; break;
+          case SQLITE_FLOAT: {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.10g", sqlite3_column_double(stmt, c));
+            out += text;
+            break;
+          }
+          default: out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        }
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_F(AuditStore, ABatchStoresTheSameRowsAsOneEventAtATime) {
+  ASSERT_EQ(exec(pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+                         "'k', 'h')"),
+            "");
+  // Enough events to wrap the 500 slots inside one batch, spread over three
+  // hours, two servers, keys present and gone, priced and unpriced models.
+  std::vector<AuditEvent> events;
+  for (int i = 0; i < 1100; ++i) {
+    auto e = event(i % 3 ? "local__qwen3-coder-next" : "m|x", i % 4 ? std::optional<std::string>("gpt-oss-20b")
+                                                                     : std::nullopt,
+                   i % 5 * 100, i % 7 * 10, i % 11 == 0 ? 429 : (i % 13 == 0 ? 502 : 200));
+    e.ts = at("2026-05-02T16:59:00") + std::chrono::seconds(i * 7);
+    e.server_id = i % 2 ? "local" : "cloud";
+    if (i % 3 == 0) e.api_key_id = "0f0e0d0c-0b0a-4909-8807-060504030201";
+    if (i % 3 == 1) e.api_key_id = "11111111-2222-4333-8444-555555555555";  // no such key
+    if (i % 2) e.ttft_ms = i % 50;
+    if (i % 17 == 0) e.prompt_raw = "{\"n\":" + std::to_string(i) + "}";
+    events.push_back(std::move(e));
+  }
+
+  for (const auto& e : events) ASSERT_TRUE(store_->insert_txn(e));
+  const std::string one_by_one = dump(pool());
+
+  orvane_test::TempDir other;
+  auto batched = sqlite::store::SqliteAuditStore::open(other / "o.db");
+  ASSERT_TRUE(batched) << batched.error().message;
+  ASSERT_EQ(exec(batched->pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES "
+                                  "('0f0e0d0c-0b0a-4909-8807-060504030201', 'k', 'h')"),
+            "");
+  const std::span<const AuditEvent> all(events);
+  ASSERT_TRUE(batched->insert_batch_txn(all.subspan(0, 1)));  // a batch of one
+  ASSERT_TRUE(batched->insert_batch_txn(all.subspan(1, 600)));  // wraps the slots
+  ASSERT_TRUE(batched->insert_batch_txn(all.subspan(601)));    // adds to existing rollup rows
+  EXPECT_EQ(dump(batched->pool()), one_by_one);
+  EXPECT_EQ(scalar(batched->pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "1101");
+  EXPECT_EQ(scalar(batched->pool(), "SELECT sum(requests) FROM rollup_hourly_model"), "1100");
+}
+
+TEST_F(AuditStore, AFailedBatchIsStoredOneByOneAndLosesOnlyTheBadEvent) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  orvane_core::log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  orvane_core::log::init({orvane_core::log::Filter(), false});
+  // An event the database refuses on its own.
+  ASSERT_EQ(exec(pool(), "CREATE TRIGGER poison BEFORE INSERT ON audit_logs WHEN NEW.model_id = 'poison' "
+                         "BEGIN SELECT RAISE(ABORT, 'poisoned event'); END;"),
+            "");
+  const std::vector<AuditEvent> batch = {event("a", std::nullopt, 1, 1), event("poison", std::nullopt, 1, 1),
+                                         event("b", std::nullopt, 1, 1)};
+  ASSERT_FALSE(store_->insert_batch_txn(batch));
+  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "1");  // all or nothing
+
+  const auto outcomes = store_->store_batch(batch);
+  orvane_core::log::set_sink(nullptr);
+  using orvane_core::audit::InsertOutcome;
+  EXPECT_EQ(outcomes, (std::vector<InsertOutcome>{InsertOutcome::Stored, InsertOutcome::Lost, InsertOutcome::Stored}));
+  EXPECT_EQ(row(1, "model_id"), "a");
+  EXPECT_EQ(row(2, "model_id"), "b");
+  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "3");
+  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_overall"), "2");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR orvane_standalone::sqlite::store: sqlite insert failed; audit event lost"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("poisoned event"), std::string::npos) << lines[0];
 }

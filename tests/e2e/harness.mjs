@@ -91,11 +91,12 @@ export function chunk(model, content, extra = {}) {
 }
 
 // The real gateway on a fresh database. `setup` is SQL run after `init`.
-export async function startGateway({ setup = '', env = {} } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
+// With `dir`, the gateway starts again on the database a previous one left there.
+export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
+  const dir = reuse ?? mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
   const db = path.join(dir, 'orvane.db');
   const baseEnv = { PATH: process.env.PATH, HOME: dir, ORVANE_DB_PATH: db, NO_COLOR: '1', ...env };
-  execFileSync(GATEWAY_BIN, ['init'], { env: baseEnv, stdio: 'ignore' });
+  if (!reuse) execFileSync(GATEWAY_BIN, ['init'], { env: baseEnv, stdio: 'ignore' });
   if (setup) sql(db, setup);
   const port = await freePort();
   const child = spawn(GATEWAY_BIN, ['serve'], {
@@ -112,6 +113,12 @@ export async function startGateway({ setup = '', env = {} } = {}) {
   const gw = {
     url: `http://127.0.0.1:${port}`,
     db,
+    dir,
+    // SIGKILL: the process ends wherever it is; its folder stays.
+    async kill() {
+      child.kill('SIGKILL');
+      return exited;
+    },
     log: () => out,
     sql: (q) => sql(db, q),
     async stop() {

@@ -1,5 +1,7 @@
 #include "orvane/core/audit/audit.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,21 +59,22 @@ class Queue {
     events_.clear();
   }
 
-  asio::awaitable<std::optional<AuditEvent>> receive() {
+  void take(std::vector<AuditEvent>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    take_locked(out, max);
+  }
+
+  asio::awaitable<bool> receive_batch(std::vector<AuditEvent>& out, std::size_t max) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!events_.empty()) {
-          AuditEvent e = std::move(events_.front());
-          events_.pop_front();
-          co_return e;
-        }
-        if (senders_gone_) co_return std::nullopt;
+        if (take_locked(out, max) > 0) co_return true;
+        if (senders_gone_) co_return false;
       }
       // A wake-up sent before we got here stays buffered in the channel, so
       // none is lost between the check above and this wait.
       auto [ec] = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::nullopt;
+      if (ec) co_return false;
     }
   }
 
@@ -81,6 +84,14 @@ class Queue {
   }
 
  private:
+  std::size_t take_locked(std::vector<AuditEvent>& out, std::size_t max) {
+    const std::size_t n = std::min(max, events_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(events_.front()));
+      events_.pop_front();
+    }
+    return n;
+  }
   void wake() { wake_.try_send(boost::system::error_code{}); }
 
   mutable std::mutex mutex_;
@@ -112,7 +123,24 @@ AuditReceiver::~AuditReceiver() {
   if (queue_) queue_->close_receiver();
 }
 
-asio::awaitable<std::optional<AuditEvent>> AuditReceiver::receive() { return queue_->receive(); }
+asio::awaitable<std::optional<AuditEvent>> AuditReceiver::receive() {
+  std::vector<AuditEvent> one;
+  if (!co_await queue_->receive_batch(one, 1)) co_return std::nullopt;
+  co_return std::move(one.front());
+}
+
+asio::awaitable<bool> AuditReceiver::receive_batch(std::vector<AuditEvent>& out, std::size_t max) {
+  return queue_->receive_batch(out, max);
+}
+
+void AuditReceiver::take_ready(std::vector<AuditEvent>& out, std::size_t max) { queue_->take(out, max); }
+
+asio::awaitable<std::vector<InsertOutcome>> AuditStore::insert_batch(std::span<const AuditEvent> events) {
+  std::vector<InsertOutcome> outcomes;
+  outcomes.reserve(events.size());
+  for (const auto& e : events) outcomes.push_back(co_await insert(e));
+  co_return outcomes;
+}
 
 std::size_t AuditReceiver::queued() const { return queue_->size(); }
 
@@ -127,39 +155,54 @@ std::pair<AuditSender, AuditReceiver> channel(std::size_t capacity, asio::any_io
 
 namespace {
 
+void count_outcome(InsertOutcome outcome, const AuditWriterCounters& counters) {
+  if (outcome == InsertOutcome::Buffered) {
+    const auto n = counters.buffered->fetch_add(1, std::memory_order_relaxed) + 1;
+    switch (repetition(n)) {
+      case Repetition::Error:
+        log::error(kTarget, "audit primary store unreachable; events deferring to fallback buffer",
+                   {log::field("audit_buffered_total", n)});
+        break;
+      case Repetition::Warn:
+        log::warn(kTarget, "audit fallback buffer still receiving events; primary still down",
+                  {log::field("audit_buffered_total", n)});
+        break;
+      case Repetition::Quiet:
+        break;
+    }
+  } else if (outcome == InsertOutcome::Lost) {
+    const auto n = counters.lost->fetch_add(1, std::memory_order_relaxed) + 1;
+    log::error(kTarget, "audit event lost (primary AND fallback rejected) — investigate",
+               {log::field("audit_lost_total", n)});
+  }
+}
+
 asio::awaitable<void> writer(std::shared_ptr<AuditStore> store, AuditReceiver receiver,
                              AuditWriterCounters counters) {
+  std::vector<AuditEvent> batch;
+  batch.reserve(kMaxBatch);
+  asio::steady_timer linger(co_await asio::this_coro::executor);
   for (;;) {
-    auto event = co_await receiver.receive();
-    if (!event) break;
-    event->materialize();
-    InsertOutcome outcome;
+    batch.clear();
+    if (!co_await receiver.receive_batch(batch, kMaxBatch)) break;
+    if (batch.size() < kMaxBatch) {
+      linger.expires_after(kBatchLinger);
+      auto [ec] = co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      receiver.take_ready(batch, kMaxBatch - batch.size());
+    }
+    for (auto& e : batch) e.materialize();
+    std::vector<InsertOutcome> outcomes;
+    const std::span<const AuditEvent> events(batch);
     try {
-      outcome = co_await store->insert(*event);
+      outcomes = co_await store->insert_batch(events);
     } catch (const std::exception& e) {
       // A store must report failures as outcomes; a throw still counts as lost.
       log::error(kTarget, "audit store insert threw", {log::field("error", e.what())});
-      outcome = InsertOutcome::Lost;
     }
-    if (outcome == InsertOutcome::Buffered) {
-      const auto n = counters.buffered->fetch_add(1, std::memory_order_relaxed) + 1;
-      switch (repetition(n)) {
-        case Repetition::Error:
-          log::error(kTarget, "audit primary store unreachable; events deferring to fallback buffer",
-                     {log::field("audit_buffered_total", n)});
-          break;
-        case Repetition::Warn:
-          log::warn(kTarget, "audit fallback buffer still receiving events; primary still down",
-                    {log::field("audit_buffered_total", n)});
-          break;
-        case Repetition::Quiet:
-          break;
-      }
-    } else if (outcome == InsertOutcome::Lost) {
-      const auto n = counters.lost->fetch_add(1, std::memory_order_relaxed) + 1;
-      log::error(kTarget, "audit event lost (primary AND fallback rejected) — investigate",
-                 {log::field("audit_lost_total", n)});
-    }
+    // A store that answers for fewer events than it was given lost the rest.
+    outcomes.resize(batch.size(), InsertOutcome::Lost);
+    for (const auto outcome : outcomes) count_outcome(outcome, counters);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The audit pipeline: one AuditEvent per proxied request goes into a bounded
-// queue without the request ever waiting; one writer task stores the events
-// one at a time through an AuditStore; a maintenance task calls the store's
-// upkeep on an interval. Counters make every loss visible.
+// queue without the request ever waiting; one writer task takes every event
+// that is ready (up to a bound) and stores them, in queue order, through an
+// AuditStore; a maintenance task calls the store's upkeep on an interval.
+// Counters make every loss visible.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +60,9 @@ class AuditStore {
  public:
   virtual ~AuditStore() = default;
   virtual boost::asio::awaitable<InsertOutcome> insert(const AuditEvent& event) = 0;
+  // Stores events in the order given; one outcome per event, in that order.
+  // By default one insert per event.
+  virtual boost::asio::awaitable<std::vector<InsertOutcome>> insert_batch(std::span<const AuditEvent> events);
   virtual boost::asio::awaitable<std::expected<void, Error>> maintain() = 0;
 };
 
@@ -98,6 +104,12 @@ class AuditReceiver {
   ~AuditReceiver();
   // The next event; none once every sender is gone and the queue is empty.
   boost::asio::awaitable<std::optional<AuditEvent>> receive();
+  // Waits for at least one event, then moves every ready event, up to `max`,
+  // into `out` in queue order. False once every sender is gone and the
+  // queue is empty.
+  boost::asio::awaitable<bool> receive_batch(std::vector<AuditEvent>& out, std::size_t max);
+  // Moves the ready events, up to `max`, into `out` without waiting.
+  void take_ready(std::vector<AuditEvent>& out, std::size_t max);
   std::size_t queued() const;
 
  private:
@@ -107,6 +119,13 @@ class AuditReceiver {
 };
 
 std::pair<AuditSender, AuditReceiver> channel(std::size_t capacity, boost::asio::any_io_executor executor);
+
+// The most events the writer stores in one go.
+inline constexpr std::size_t kMaxBatch = 512;
+// How long the writer lets a batch that is not full gather more events
+// before storing it: a commit costs far more than an event, so under a
+// steady stream a few milliseconds turn many small transactions into one.
+inline constexpr std::chrono::milliseconds kBatchLinger{5};
 
 // Starts the writer task and the maintenance task on `executor`; keeps no handle.
 void spawn_writer(boost::asio::any_io_executor executor, std::shared_ptr<AuditStore> store,

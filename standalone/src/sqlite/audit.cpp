@@ -1,6 +1,10 @@
 // The audit operations of the SQLite store.
 #include <cinttypes>
 #include <ctime>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,11 +45,112 @@ std::unexpected<DbError> fail(const DbResult<T>& r) {
   return std::unexpected(r.error());
 }
 
-DbResult<void> upsert(Connection& conn, std::string_view sql, const auto&... args) {
-  auto r = conn.execute(sql, args...);
-  if (!r) return std::unexpected(r.error());
-  return {};
+// The four hourly rollups, described once: the key columns, the columns a
+// new row takes and then keeps, and the columns every event adds to.
+struct RollupTable {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> once;
+  std::vector<std::string_view> sums;
+
+  std::string upsert_sql() const {
+    std::string columns, values, conflict, update;
+    int n = 0;
+    for (const auto* group : {&keys, &once, &sums}) {
+      for (auto c : *group) {
+        columns += fmt::format("{}{}", n ? ", " : "", c);
+        values += fmt::format("{}?{}", n ? ", " : "", n + 1);
+        ++n;
+      }
+    }
+    for (auto c : keys) conflict += fmt::format("{}{}", conflict.empty() ? "" : ", ", c);
+    for (auto c : sums) update += fmt::format("{}{} = {} + excluded.{}", update.empty() ? "" : ", ", c, c, c);
+    return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", name, columns, values,
+                       conflict, update);
+  }
+};
+
+enum RollupKind : std::size_t { kOverall, kByServer, kModel, kKey };
+
+const RollupTable& rollup_table(RollupKind kind) {
+  static const RollupTable tables[] = {
+      {"rollup_hourly_overall", {"bucket_hour"}, {},
+       {"requests", "prompt_tokens", "completion_tokens", "total_tokens", "latency_sum_ms", "input_cost_usd",
+        "output_cost_usd", "errors_4xx", "errors_5xx", "errors_429"}},
+      {"rollup_hourly_by_server", {"bucket_hour", "server_id"}, {},
+       {"requests", "prompt_tokens", "completion_tokens", "total_tokens", "latency_sum_ms", "input_cost_usd",
+        "output_cost_usd", "errors_4xx", "errors_5xx", "errors_429", "ttft_sum_ms"}},
+      {"rollup_hourly_model", {"bucket_hour", "model_key"}, {"requested_alias", "served_model"},
+       {"requests", "prompt_tokens", "completion_tokens", "cost_input_usd", "cost_output_usd", "priced_requests",
+        "unpriced_requests"}},
+      {"rollup_hourly_key", {"bucket_hour", "client_key"}, {},
+       {"requests", "prompt_tokens", "completion_tokens", "cost_input_usd", "cost_output_usd", "priced_requests",
+        "unpriced_requests"}},
+  };
+  return tables[kind];
 }
+
+const std::string& rollup_sql(RollupKind kind) {
+  static const std::string sql[] = {rollup_table(kOverall).upsert_sql(), rollup_table(kByServer).upsert_sql(),
+                                    rollup_table(kModel).upsert_sql(), rollup_table(kKey).upsert_sql()};
+  return sql[kind];
+}
+
+using Amount = std::variant<std::int64_t, double>;
+
+// The rollup contributions of a batch, summed per row in memory and written
+// once per distinct row. A row first met in the batch keeps the set-once
+// values of the first event that names it, as storing one by one would.
+class Rollups {
+ public:
+  void add(RollupKind kind, std::vector<std::string> keys, std::vector<std::string> once,
+           std::initializer_list<Amount> amounts) {
+    std::string id(1, static_cast<char>(kind));
+    for (const auto& k : keys) {
+      id += std::to_string(k.size());
+      id += ':';
+      id += k;
+    }
+    auto [it, fresh] = index_.try_emplace(std::move(id), rows_.size());
+    if (fresh) {
+      keys.insert(keys.end(), std::make_move_iterator(once.begin()), std::make_move_iterator(once.end()));
+      rows_.push_back(Row{kind, std::move(keys), std::vector<Amount>(amounts)});
+      return;
+    }
+    auto& sums = rows_[it->second].sums;
+    std::size_t i = 0;
+    for (const Amount& a : amounts) {
+      std::visit([&](auto v) { std::get<decltype(v)>(sums[i]) += v; }, a);
+      ++i;
+    }
+  }
+
+  DbResult<void> write(Connection& conn) const {
+    for (const Row& row : rows_) {
+      auto stmt = conn.prepare(rollup_sql(row.kind));
+      if (!stmt) return fail(stmt);
+      int n = 0;
+      for (const auto& t : row.texts) {
+        if (auto b = stmt->bind(++n, t); !b) return b;
+      }
+      for (const auto& a : row.sums) {
+        auto b = std::visit([&](auto v) { return stmt->bind(++n, v); }, a);
+        if (!b) return b;
+      }
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  struct Row {
+    RollupKind kind;
+    std::vector<std::string> texts;  // key columns, then set-once columns
+    std::vector<Amount> sums;
+  };
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<Row> rows_;
+};
 
 } // namespace
 
@@ -73,12 +178,13 @@ std::string bucket_hour(Timestamp ts) {
 }
 
 std::expected<void, Error> SqliteAuditStore::insert_txn(const AuditEvent& e) const {
-  auto r = pool_.with([&](Connection& conn) -> DbResult<void> {
-    // Read then write: take the write lock up front, so a concurrent writer
-    // makes this wait instead of failing the event.
-    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-    if (!tx) return fail(tx);
+  return insert_batch_txn(std::span<const AuditEvent>(&e, 1));
+}
 
+std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const AuditEvent> events) const {
+  // Read then write: the transaction takes the write lock up front, so a
+  // concurrent writer makes the batch wait instead of failing it.
+  auto r = pool_.transaction([&](Connection& conn) -> DbResult<void> {
     std::int64_t next_id = 0;
     {
       auto q = conn.query("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'next_id'");
@@ -88,159 +194,151 @@ std::expected<void, Error> SqliteAuditStore::insert_txn(const AuditEvent& e) con
       if (!*row) return std::unexpected(DbError{0, "no rows returned by a query that expected to return at least one row"});
       next_id = q->column_int64(0);
     }
-    const std::int64_t slot = ((next_id - 1) % 500 + 500) % 500 + 1;
-    const std::string hour = bucket_hour(e.ts);
-    const std::string pricing_name = e.served_model.value_or(e.model_id);
 
-    Price price;
-    {
+    // Within one transaction a price or a key reads the same for every
+    // event, so each is looked up once per batch.
+    std::unordered_map<std::string, Price> prices;
+    auto price_of = [&](const std::string& name) -> DbResult<const Price*> {
+      if (auto it = prices.find(name); it != prices.end()) return &it->second;
+      Price price;
       auto q = conn.query(
           "SELECT input_price_per_m, output_price_per_m, model_pattern, notes FROM model_prices "
           "WHERE model_pattern <> '' AND input_price_per_m > 0 AND output_price_per_m > 0 "
           "AND instr(lower(?1), lower(model_pattern)) > 0 "
           "ORDER BY length(model_pattern) DESC, model_pattern ASC LIMIT 1",
-          pricing_name);
+          name);
       if (!q) return fail(q);
       auto row = q->step();
       if (!row) return fail(row);
       if (*row) {
         price = Price{q->column_double(0), q->column_double(1), q->column_text(2), q->column_text_opt(3), true};
       }
-    }
-
-    const std::int64_t prompt = e.prompt_tokens, completion = e.completion_tokens, total = e.total_tokens;
-    const bool has_usage = prompt > 0 || completion > 0;
-    const std::string status = !has_usage        ? "no_usage"
-                               : !price.matched  ? "estimated"
-                               : e.served_model  ? "known"
-                                                 : "legacy";
-    std::optional<double> input_cost, output_cost;
-    if (has_usage) {
-      input_cost = price.input_rate * static_cast<double>(prompt) / 1'000'000.0;
-      output_cost = price.output_rate * static_cast<double>(completion) / 1'000'000.0;
-    }
-    const double in_sum = input_cost.value_or(0.0), out_sum = output_cost.value_or(0.0);
-    const std::int64_t priced = has_usage ? 1 : 0, unpriced = has_usage ? 0 : 1;
-    const std::int64_t e4xx = e.status_code >= 400 && e.status_code <= 499;
-    const std::int64_t e5xx = e.status_code >= 500;
-    const std::int64_t e429 = e.status_code == 429;
-    const std::string model_key = e.model_id + "|" + e.served_model.value_or(e.model_id);
-    const std::string client_key = e.api_key_id.value_or("");
-    const std::int64_t latency = e.latency_ms;
-
-    if (auto u = upsert(conn,
-            "INSERT INTO rollup_hourly_overall (bucket_hour, requests, prompt_tokens, completion_tokens, total_tokens, "
-            "latency_sum_ms, input_cost_usd, output_cost_usd, errors_4xx, errors_5xx, errors_429) "
-            "VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-            "ON CONFLICT (bucket_hour) DO UPDATE SET requests = requests + 1, "
-            "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
-            "completion_tokens = completion_tokens + excluded.completion_tokens, "
-            "total_tokens = total_tokens + excluded.total_tokens, "
-            "latency_sum_ms = latency_sum_ms + excluded.latency_sum_ms, "
-            "input_cost_usd = input_cost_usd + excluded.input_cost_usd, "
-            "output_cost_usd = output_cost_usd + excluded.output_cost_usd, "
-            "errors_4xx = errors_4xx + excluded.errors_4xx, errors_5xx = errors_5xx + excluded.errors_5xx, "
-            "errors_429 = errors_429 + excluded.errors_429",
-            hour, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429);
-        !u) {
-      return u;
-    }
-    if (auto u = upsert(conn,
-            "INSERT INTO rollup_hourly_by_server (bucket_hour, server_id, requests, prompt_tokens, completion_tokens, "
-            "total_tokens, latency_sum_ms, input_cost_usd, output_cost_usd, errors_4xx, errors_5xx, errors_429, "
-            "ttft_sum_ms) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-            "ON CONFLICT (bucket_hour, server_id) DO UPDATE SET requests = requests + 1, "
-            "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
-            "completion_tokens = completion_tokens + excluded.completion_tokens, "
-            "total_tokens = total_tokens + excluded.total_tokens, "
-            "latency_sum_ms = latency_sum_ms + excluded.latency_sum_ms, "
-            "input_cost_usd = input_cost_usd + excluded.input_cost_usd, "
-            "output_cost_usd = output_cost_usd + excluded.output_cost_usd, "
-            "errors_4xx = errors_4xx + excluded.errors_4xx, errors_5xx = errors_5xx + excluded.errors_5xx, "
-            "errors_429 = errors_429 + excluded.errors_429, ttft_sum_ms = ttft_sum_ms + excluded.ttft_sum_ms",
-            hour, e.server_id, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429,
-            static_cast<std::int64_t>(e.ttft_ms.value_or(0)));
-        !u) {
-      return u;
-    }
-    if (auto u = upsert(conn,
-            "INSERT INTO rollup_hourly_model (bucket_hour, model_key, requested_alias, served_model, requests, "
-            "prompt_tokens, completion_tokens, cost_input_usd, cost_output_usd, priced_requests, unpriced_requests) "
-            "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?7, ?8, ?9, ?10) "
-            "ON CONFLICT (bucket_hour, model_key) DO UPDATE SET requests = requests + 1, "
-            "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
-            "completion_tokens = completion_tokens + excluded.completion_tokens, "
-            "cost_input_usd = cost_input_usd + excluded.cost_input_usd, "
-            "cost_output_usd = cost_output_usd + excluded.cost_output_usd, "
-            "priced_requests = priced_requests + excluded.priced_requests, "
-            "unpriced_requests = unpriced_requests + excluded.unpriced_requests",
-            hour, model_key, e.model_id, e.served_model.value_or(e.model_id), prompt, completion, in_sum, out_sum,
-            priced, unpriced);
-        !u) {
-      return u;
-    }
-    if (auto u = upsert(conn,
-            "INSERT INTO rollup_hourly_key (bucket_hour, client_key, requests, prompt_tokens, completion_tokens, "
-            "cost_input_usd, cost_output_usd, priced_requests, unpriced_requests) "
-            "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8) "
-            "ON CONFLICT (bucket_hour, client_key) DO UPDATE SET requests = requests + 1, "
-            "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
-            "completion_tokens = completion_tokens + excluded.completion_tokens, "
-            "cost_input_usd = cost_input_usd + excluded.cost_input_usd, "
-            "cost_output_usd = cost_output_usd + excluded.cost_output_usd, "
-            "priced_requests = priced_requests + excluded.priced_requests, "
-            "unpriced_requests = unpriced_requests + excluded.unpriced_requests",
-            hour, client_key, prompt, completion, in_sum, out_sum, priced, unpriced);
-        !u) {
-      return u;
-    }
-
-    // A key revoked while its request ran must not cost the whole event:
-    // the row keeps no key (the rollups above keep its id).
-    std::optional<std::string> key_id = e.api_key_id;
-    if (key_id) {
-      auto q = conn.query("SELECT 1 FROM api_keys WHERE id = ?1", *key_id);
+      return &prices.emplace(name, std::move(price)).first->second;
+    };
+    std::unordered_map<std::string, bool> keys;
+    auto key_exists = [&](const std::string& id) -> DbResult<bool> {
+      if (auto it = keys.find(id); it != keys.end()) return it->second;
+      auto q = conn.query("SELECT 1 FROM api_keys WHERE id = ?1", id);
       if (!q) return fail(q);
       auto row = q->step();
       if (!row) return fail(row);
-      if (!*row) key_id.reset();
+      return keys.emplace(id, *row).first->second;
+    };
+
+    Rollups rollups;
+    auto audit_row = conn.prepare(
+        "INSERT OR REPLACE INTO audit_logs (id, ts, model_id, server_id, api_key_id, prompt_tokens, "
+        "completion_tokens, total_tokens, prompt_raw, response_raw, latency_ms, ttft_ms, client_ip, status_code, "
+        "error_message, error_type, aggregated, aggregated_fallback, aggregated_source, aggregated_main_status, "
+        "served_model, cost_input_usd, cost_output_usd, price_status, price_pattern, price_source, "
+        "input_rate_per_m, output_rate_per_m) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)");
+    if (!audit_row) return fail(audit_row);
+
+    for (const AuditEvent& e : events) {
+      // The event's slot: the one next_id names at its turn in the batch.
+      const std::int64_t slot = ((next_id - 1) % 500 + 500) % 500 + 1;
+      ++next_id;
+      const std::string hour = bucket_hour(e.ts);
+      auto price_r = price_of(e.served_model.value_or(e.model_id));
+      if (!price_r) return fail(price_r);
+      const Price& price = **price_r;
+
+      const std::int64_t prompt = e.prompt_tokens, completion = e.completion_tokens, total = e.total_tokens;
+      const bool has_usage = prompt > 0 || completion > 0;
+      const char* status = !has_usage        ? "no_usage"
+                           : !price.matched  ? "estimated"
+                           : e.served_model  ? "known"
+                                             : "legacy";
+      std::optional<double> input_cost, output_cost;
+      if (has_usage) {
+        input_cost = price.input_rate * static_cast<double>(prompt) / 1'000'000.0;
+        output_cost = price.output_rate * static_cast<double>(completion) / 1'000'000.0;
+      }
+      const double in_sum = input_cost.value_or(0.0), out_sum = output_cost.value_or(0.0);
+      const std::int64_t priced = has_usage ? 1 : 0, unpriced = has_usage ? 0 : 1;
+      const std::int64_t e4xx = e.status_code >= 400 && e.status_code <= 499;
+      const std::int64_t e5xx = e.status_code >= 500;
+      const std::int64_t e429 = e.status_code == 429;
+      const std::string& served = e.served_model ? *e.served_model : e.model_id;
+      const std::int64_t latency = e.latency_ms;
+      const std::int64_t ttft_sum = e.ttft_ms.value_or(0);
+      constexpr std::int64_t one = 1;
+
+      rollups.add(kOverall, {hour}, {},
+                  {one, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429});
+      rollups.add(kByServer, {hour, e.server_id}, {},
+                  {one, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429, ttft_sum});
+      rollups.add(kModel, {hour, e.model_id + "|" + served}, {e.model_id, served},
+                  {one, prompt, completion, in_sum, out_sum, priced, unpriced});
+      rollups.add(kKey, {hour, e.api_key_id.value_or("")}, {},
+                  {one, prompt, completion, in_sum, out_sum, priced, unpriced});
+
+      // A key revoked while its request ran must not cost the whole event:
+      // the row keeps no key (the rollups keep its id).
+      std::optional<std::string> key_id = e.api_key_id;
+      if (key_id) {
+        auto exists = key_exists(*key_id);
+        if (!exists) return fail(exists);
+        if (!*exists) key_id.reset();
+      }
+      const std::optional<double> in_rate = price.matched ? std::optional<double>(price.input_rate) : std::nullopt;
+      const std::optional<double> out_rate = price.matched ? std::optional<double>(price.output_rate) : std::nullopt;
+      const std::optional<std::int64_t> ttft =
+          e.ttft_ms ? std::optional<std::int64_t>(*e.ttft_ms) : std::nullopt;
+      const std::optional<std::int64_t> main_status =
+          e.aggregated_main_status ? std::optional<std::int64_t>(*e.aggregated_main_status) : std::nullopt;
+      if (auto b = audit_row->bind_all(slot, format_audit_ts(e.ts), e.model_id, e.server_id, key_id, prompt,
+                                       completion, total, e.prompt_raw, e.response_raw, latency, ttft, e.client_ip,
+                                       static_cast<std::int64_t>(e.status_code), e.error_message, e.error_type,
+                                       e.aggregated, e.aggregated_fallback, e.aggregated_source, main_status,
+                                       e.served_model, input_cost, output_cost, status, price.pattern, price.source,
+                                       in_rate, out_rate);
+          !b) {
+        return b;
+      }
+      auto run = audit_row->run();
+      audit_row->reset();
+      if (!run) return run;
     }
-    const std::optional<double> in_rate = price.matched ? std::optional<double>(price.input_rate) : std::nullopt;
-    const std::optional<double> out_rate = price.matched ? std::optional<double>(price.output_rate) : std::nullopt;
-    const std::optional<std::int64_t> ttft =
-        e.ttft_ms ? std::optional<std::int64_t>(*e.ttft_ms) : std::nullopt;
-    const std::optional<std::int64_t> main_status =
-        e.aggregated_main_status ? std::optional<std::int64_t>(*e.aggregated_main_status) : std::nullopt;
-    if (auto u = upsert(conn,
-            "INSERT OR REPLACE INTO audit_logs (id, ts, model_id, server_id, api_key_id, prompt_tokens, "
-            "completion_tokens, total_tokens, prompt_raw, response_raw, latency_ms, ttft_ms, client_ip, status_code, "
-            "error_message, error_type, aggregated, aggregated_fallback, aggregated_source, aggregated_main_status, "
-            "served_model, cost_input_usd, cost_output_usd, price_status, price_pattern, price_source, "
-            "input_rate_per_m, output_rate_per_m) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)",
-            slot, format_audit_ts(e.ts), e.model_id, e.server_id, key_id, prompt, completion, total, e.prompt_raw,
-            e.response_raw, latency, ttft, e.client_ip, static_cast<std::int64_t>(e.status_code), e.error_message,
-            e.error_type, e.aggregated, e.aggregated_fallback, e.aggregated_source, main_status, e.served_model,
-            input_cost, output_cost, status, price.pattern, price.source, in_rate, out_rate);
-        !u) {
-      return u;
+
+    if (auto w = rollups.write(conn); !w) return w;
+    if (auto u = conn.execute("UPDATE meta SET value = CAST(?1 AS TEXT) WHERE key = 'next_id'", next_id); !u) {
+      return fail(u);
     }
-    if (auto u = upsert(conn, "UPDATE meta SET value = CAST(?1 AS TEXT) WHERE key = 'next_id'", next_id + 1); !u) {
-      return u;
-    }
-    return tx->commit();
+    return {};
   });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().to_error());
   return {};
 }
 
 boost::asio::awaitable<InsertOutcome> SqliteAuditStore::insert(const AuditEvent& event) {
-  auto op = orvane_core::run_blocking([this, &event] { return insert_txn(event); });
-  auto r = co_await std::move(op);
-  if (r) co_return InsertOutcome::Stored;
-  orvane_core::log::error(kTarget, "sqlite insert failed; audit event lost",
-                          {orvane_core::log::field("error", r.error().message)});
-  co_return InsertOutcome::Lost;
+  const std::span<const AuditEvent> one(&event, 1);
+  auto outcomes = co_await insert_batch(one);
+  co_return outcomes.front();
+}
+
+std::vector<InsertOutcome> SqliteAuditStore::store_batch(std::span<const AuditEvent> events) const {
+  std::vector<InsertOutcome> outcomes(events.size(), InsertOutcome::Stored);
+  if (events.empty()) return outcomes;
+  auto r = insert_batch_txn(events);
+  if (r) return outcomes;
+  // One bad event must not take the others with it: store them one per
+  // transaction, and only what fails on its own is lost.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events.size() > 1) r = insert_txn(events[i]);
+    if (r) continue;
+    orvane_core::log::error(kTarget, "sqlite insert failed; audit event lost",
+                            {orvane_core::log::field("error", r.error().message)});
+    outcomes[i] = InsertOutcome::Lost;
+  }
+  return outcomes;
+}
+
+boost::asio::awaitable<std::vector<InsertOutcome>> SqliteAuditStore::insert_batch(
+    std::span<const AuditEvent> events) {
+  auto op = orvane_core::run_blocking([this, events] { return store_batch(events); });
+  co_return co_await std::move(op);
 }
 
 std::expected<void, Error> SqliteAuditStore::maintain_blocking() const {

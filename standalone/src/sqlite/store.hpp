@@ -2,7 +2,9 @@
 // The gateway's database: opening, the connection pool and the embedded
 // schema migrations. The audit operations of the store live beside it.
 #include <expected>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "orvane/core/audit/audit.hpp"
 #include "orvane/core/error.hpp"
@@ -48,8 +50,18 @@ class SqliteAuditStore : public orvane_core::audit::AuditStore {
   boost::asio::awaitable<std::expected<void, Error>> maintain() override;
   std::expected<void, Error> maintain_blocking() const;
 
-  // Stores one event in one transaction: its rotating slot, its frozen
-  // price, and the four hourly rollups. Blocking.
+  // Stores a batch in one transaction; if that fails, stores its events one
+  // per transaction, so only an event that fails on its own is lost.
+  boost::asio::awaitable<std::vector<orvane_core::audit::InsertOutcome>> insert_batch(
+      std::span<const orvane_core::audit::AuditEvent> events) override;
+  std::vector<orvane_core::audit::InsertOutcome> store_batch(
+      std::span<const orvane_core::audit::AuditEvent> events) const;
+
+  // Stores events in one transaction, in order, each with its own rotating
+  // slot, frozen price and hourly rollup contributions; rollup rows are
+  // written once per distinct row. All or nothing. Blocking.
+  std::expected<void, Error> insert_batch_txn(std::span<const orvane_core::audit::AuditEvent> events) const;
+  // The same for one event.
   std::expected<void, Error> insert_txn(const orvane_core::audit::AuditEvent& event) const;
 
  private:

@@ -18,6 +18,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

@@ -1,0 +1,137 @@
+#include "loopback_gateway.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "orvane/core/audit/audit.hpp"
+#include "orvane/core/blocking.hpp"
+#include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/log.hpp"
+#include "orvane/core/runtime.hpp"
+#include "orvane/standalone/http/server.hpp"
+#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/sqlite/store.hpp"
+#include "orvane/standalone/state.hpp"
+
+namespace orvane_fuzz {
+
+namespace {
+
+namespace s = orvane_standalone;
+
+struct Gateway {
+  Gateway() {
+    orvane_core::log::set_sink([](std::string_view) {});
+    char pattern[] = "/tmp/orvane-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir = pattern;
+    auto store = s::sqlite::store::SqliteAuditStore::open((dir / "fuzz.db").string());
+    if (!store) {
+      std::fprintf(stderr, "fuzz gateway: %s\n", store.error().message.c_str());
+      std::abort();
+    }
+    const std::string hash = orvane_core::crypto::sha256_hex(kFuzzKey);
+    {
+      auto c = store->pool().acquire();
+      (void)(*c)->execute("INSERT INTO api_keys (id, name, key_hash) VALUES "
+                          "('00000000-0000-4000-8000-00000000000f', 'fuzz', ?1)",
+                          hash);
+    }
+    runtime = std::make_unique<orvane_core::Runtime>(2);
+    auto [tx, rx] = orvane_core::audit::channel(10000, writer.executor());
+    orvane_core::audit::spawn_writer(writer.executor(),
+                                     std::make_shared<s::sqlite::store::SqliteAuditStore>(store->pool()),
+                                     std::move(rx), 300,
+                                     {orvane_core::audit::new_counter(), orvane_core::audit::new_counter()});
+    state = std::make_unique<s::state::AppState>(s::state::AppState{
+        .pool = store->pool(),
+        .audit_tx = std::move(tx),
+        .audit_dropped = orvane_core::audit::new_counter(),
+        .audit_buffered = orvane_core::audit::new_counter(),
+        .audit_lost = orvane_core::audit::new_counter(),
+        .rescue_token_hash = nullptr,
+        .adapters = s::health::new_adapter_list(),
+        .health = s::health::new_health_map(),
+        .provider_configs = s::health::new_provider_config_map(),
+        .settings = s::settings::new_map(),
+        .master_key = nullptr,
+        .bind = "127.0.0.1:0",
+        .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
+        .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(1000000, 60),
+        .store_prompts = true});
+    server = std::make_unique<s::http::Server>(runtime->contexts(),
+                                               std::make_shared<const s::http::Router>(s::routes::build(*state)));
+    if (auto r = server->bind("127.0.0.1:0"); !r) {
+      std::fprintf(stderr, "fuzz gateway: %s\n", r.error().message.c_str());
+      std::abort();
+    }
+    runtime->start();
+    server->start();
+    port = server->local_port();
+  }
+
+  std::filesystem::path dir;
+  orvane_core::BlockingThread writer;
+  std::unique_ptr<orvane_core::Runtime> runtime;
+  std::unique_ptr<s::state::AppState> state;
+  std::unique_ptr<s::http::Server> server;
+  std::uint16_t port = 0;
+};
+
+void send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server closed early: fine
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace
+
+std::uint16_t gateway_port() {
+  // Never destroyed: the process ends when the fuzzer ends.
+  static Gateway* gateway = new Gateway();
+  return gateway->port;
+}
+
+void exchange(std::string_view bytes, std::size_t piece) {
+  const std::uint16_t port = gateway_port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (piece == 0) {
+    send_all(fd, bytes.data(), bytes.size());
+  } else {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      send_all(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buffer[16384];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+} // namespace orvane_fuzz
