@@ -31,7 +31,7 @@ describe('Agents page', { skip: browserMissing }, () => {
     assert.equal(r?.code, 0);
   });
 
-  test('install Hermes through the companion; OpenCode not installed', async () => {
+  test('install Hermes through the companion; the OpenCode card as the lookup finds it', async () => {
     const page = await newPage(browser.context);
     await page.goto(`${gw.url}/agent`);
     await page.getByText('Download a model first').waitFor();
@@ -45,11 +45,18 @@ describe('Agents page', { skip: browserMissing }, () => {
     await page.getByRole('button', { name: 'Starting…' }).waitFor();
     assert.deepEqual(await nativeActions(page), ['orvane://install-hermes']);
 
-    await page.getByText('OpenCode is not installed').waitFor();
-    await page.getByRole('button', { name: 'opencode.ai' }).click();
-    assert.deepEqual(await nativeActions(page), [
-      'orvane://install-hermes', 'orvane://open-url?url=https%3A%2F%2Fopencode.ai',
-    ]);
+    // The gateway's own lookup decides the card: a machine may have an
+    // opencode program where the lookup finds it despite the bare PATH.
+    const { installed } = await (await fetch(`${gw.url}/api/opencode-agent/status`)).json();
+    if (installed) {
+      await page.getByRole('button', { name: /^(Launch|Open) OpenCode$/ }).waitFor();
+    } else {
+      await page.getByText('OpenCode is not installed').waitFor();
+      await page.getByRole('button', { name: 'opencode.ai' }).click();
+      assert.deepEqual(await nativeActions(page), [
+        'orvane://install-hermes', 'orvane://open-url?url=https%3A%2F%2Fopencode.ai',
+      ]);
+    }
     assert.deepEqual(page.unexpected(
       NATIVE_NAVIGATION,
       /^response: 404 \/api\/(hermes-agent|opencode-agent|chat\/models)/,
