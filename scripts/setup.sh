@@ -31,8 +31,9 @@ if [ "$purpose" = fuzz ]; then
 fi
 if [ "$purpose" = test ]; then
   # sqlite3: the e2e suites read the database with the shell; python3-yaml:
-  # a real YAML reader for the Hermes Agent configuration tests.
-  packages+=(git sqlite3 libgtest-dev libgmock-dev python3 python3-yaml)
+  # a real YAML reader for the Hermes Agent configuration tests; chromium:
+  # the console's browser tests drive it.
+  packages+=(git sqlite3 libgtest-dev libgmock-dev python3 python3-yaml chromium)
 fi
 
 missing=()

@@ -13,8 +13,7 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # A hung test fails after 5 minutes instead of stalling the run; a test that
-# fails is run once more (one HTTP/2 shutdown test has failed once in many
-# parallel runs, cause not yet found), so a real fault still fails twice.
+# fails fails the run.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 
 # Each fuzz target once over its committed inputs (builds them with clang-16).

@@ -1,13 +1,8 @@
-import Link from "next/link";
+// The framework's own not-found page, under its own title rather than the
+// console's (which the layout would otherwise give it).
+import type { Metadata } from "next";
+import FrameworkNotFound from "next/dist/client/components/builtin/not-found";
 
-export default function NotFound() {
-  return (
-    <div className="py-24 text-center">
-      <h1 className="text-2xl font-semibold">404</h1>
-      <p className="mt-2 text-zinc-400">This page could not be found.</p>
-      <Link href="/" className="mt-6 inline-block text-sky-400 hover:underline">
-        Back to the Dashboard
-      </Link>
-    </div>
-  );
-}
+export const metadata: Metadata = { title: "404: This page could not be found." };
+
+export default FrameworkNotFound;

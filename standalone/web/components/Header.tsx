@@ -230,6 +230,7 @@ export default function Header() {
     <Link
       key={item.href}
       href={item.href}
+      prefetch={false}
       onClick={() => setDrawer(false)}
       aria-current={pathname === item.href ? "page" : undefined}
       className={clsx(

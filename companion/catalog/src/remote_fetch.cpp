@@ -1,0 +1,118 @@
+#include "orvane/catalog/remote_fetch.hpp"
+
+#include "orvane/platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+namespace orvane_catalog::remote {
+
+void configure(CURL* curl, const std::string& url) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+}
+
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+size_t append(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t to_file(char* data, size_t size, size_t count, void* user) {
+  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(user));
+}
+
+} // namespace
+
+std::optional<std::string> fetch_document(const std::string& url, const std::optional<std::string>& if_modified_since,
+                                          std::chrono::milliseconds timeout) {
+  orvane_platform::init_http_client();
+  Easy curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::nullopt;
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (if_modified_since) headers = curl_slist_append(headers, ("If-Modified-Since: " + *if_modified_since).c_str());
+  configure(curl.get(), url);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK || status != 200 || body.empty()) return std::nullopt;
+  return body;
+}
+
+std::expected<void, std::string> download_to_file(const std::string& url, const std::string& path,
+                                                  std::chrono::seconds idle_timeout) {
+  orvane_platform::init_http_client();
+  Easy curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("cannot create a request"));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (!file) return std::unexpected("cannot create " + path);
+  configure(curl.get(), url);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(idle_timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, to_file);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
+  const CURLcode code = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const bool closed = std::fclose(file) == 0;
+  std::string error;
+  if (code != CURLE_OK) error = curl_easy_strerror(code);
+  else if (status < 200 || status > 299) error = "HTTP " + std::to_string(status) + " from " + url;
+  else if (!closed) error = "cannot write " + path;
+  if (!error.empty()) {
+    std::filesystem::remove(path, ec);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::string http_date(std::chrono::system_clock::time_point time) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+std::string url_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+      host = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+} // namespace orvane_catalog::remote

@@ -1,0 +1,72 @@
+// The console in a real browser: Debian's chromium driven by playwright-core,
+// headless, with a fresh profile, reduced motion and the switches that stop
+// its own background traffic. Native actions are read back from the one
+// function that sends them (window.__orvaneNativeActions).
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = process.env.ORVANE_CHROMIUM ?? '/usr/bin/chromium';
+export const SCREENSHOT_DIR =
+  process.env.ORVANE_SCREENSHOT_DIR ?? path.resolve(here, '../../build/test/screenshots');
+// Without a browser the browser suites skip instead of failing.
+export const browserMissing = existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM}`;
+
+export async function openBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'orvane-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    reducedMotion: 'reduce',
+    viewport: { width: 1440, height: 900 },
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that records console errors, uncaught exceptions and failed
+// responses, so that a test can assert it saw only those it expected.
+export async function newPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`response: ${r.status()} ${new URL(r.url()).pathname}`); });
+  page.problems = problems;
+  // Everything but the listed patterns (failed requests a flow provokes) and
+  // the reads a fresh gateway answers with 404.
+  page.unexpected = (...allowed) =>
+    problems.filter((p) => ![...FRESH_GATEWAY, ...allowed].some((re) => re.test(p)));
+  return page;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+export function nativeActions(page) {
+  return page.evaluate(() => window.__orvaneNativeActions ?? []);
+}
+
+// A fresh gateway has no hardware facts stored, and the read-outs of the
+// model catalog, local models and usage are served by later builds.
+const FRESH_GATEWAY = [
+  /^response: 404 \/api\/(settings\/hw\.system_info|model-catalog|metrics|stats|logs|local-models\/)/,
+  /^console: Failed to load resource: the server responded with a status of 404/,
+];
+
+// A browser failing to open the orvane: scheme reports it as a console error.
+export const NATIVE_NAVIGATION = /orvane:\/\//;
