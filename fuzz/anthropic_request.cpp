@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "orvane/core/json.hpp"
-#include "orvane/standalone/anthropic/translate.hpp"
-#include "orvane/standalone/anthropic/types.hpp"
+#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
+#include "orvane/standalone/routes/v1/anthropic/types.hpp"
 
 namespace anthropic = orvane_standalone::anthropic;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "orvane/core/json.hpp"
-#include "orvane/standalone/anthropic/stream.hpp"
+#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
 
 namespace anthropic = orvane_standalone::anthropic;
 

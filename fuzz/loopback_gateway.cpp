@@ -17,7 +17,7 @@
 #include "orvane/core/log.hpp"
 #include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/mod.hpp"
+#include "orvane/standalone/routes/table.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 #include "orvane/standalone/state.hpp"
 

@@ -63,7 +63,8 @@ test('a gateway killed while it stores audit events starts again on a sound file
       INSERT INTO backends (id, name, type, base_url) VALUES ('b1', 'local', 'llamacpp', '${upstream.url}');
     `,
   });
-  assert.equal(await chat(gw.url), 200);
+  // The first health pass marks the backend online shortly after start-up.
+  await waitFor(async () => (await chat(gw.url)) === 200, 20000, () => gw.log());
 
   // A burst from 16 clients; the kill lands while answers and stores go on.
   let stop = false;
