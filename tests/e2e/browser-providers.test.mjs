@@ -19,8 +19,6 @@ const skip = harness ? harness.browserMissing : 'no browser harness (browser.mjs
 const { NATIVE_NAVIGATION, nativeActions, newPage, openBrowser, screenshot } = harness ?? {};
 
 const MODEL = 'gemma-4-e2b-it-q4_k_s';
-// The header's links prefetch the data of pages this checkout may not have yet.
-const UNBUILT_PAGES = /^response: 404 \/(usage|keys|chat|agent|settings)\/__next\._tree\.txt$/;
 
 function dataRoot(gw) {
   return path.join(path.dirname(gw.db), '.local/share/orvane');
@@ -200,7 +198,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     // Saving with an empty key field leaves the stored value as it was.
     assert.ok((await servers(gw)).some((r) => r.name === 'cloud2b'));
 
-    assert.deepEqual(page.unexpected(UNBUILT_PAGES, 
+    assert.deepEqual(page.unexpected(
       /response: 409/, /response: 500 \/api\/backends/,
       /^console: Failed to load resource: the server responded with a status of (409|500)/,
     ), []);
@@ -246,7 +244,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     writeModel(gw, id);
     rmSync(path.join(dataRoot(gw), 'models/llamacpp', id, 'model.gguf.partial'));
     await page.getByText(/is downloaded\. Use Start in its card to run the Inference Server\.$/).waitFor({ timeout: 10000 });
-    assert.deepEqual(page.unexpected(UNBUILT_PAGES, NATIVE_NAVIGATION), []);
+    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
     await page.close();
   });
 
@@ -322,7 +320,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     await page.clock.runFor(14_000);
     await b.getByRole('button', { name: 'Download (retry)' }).waitFor();
     await screenshot(page, 'model-shop');
-    assert.deepEqual(page.unexpected(UNBUILT_PAGES, NATIVE_NAVIGATION), []);
+    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
 
     await a.getByRole('button', { name: 'Cancel' }).dispatchEvent('click');
     assert.ok((await nativeActions(page)).includes('orvane://cancel-download?id=shop-a'));
@@ -398,7 +396,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     await page.getByRole('button', { name: 'Select visible' }).click();
     await page.getByText(/^\d+ selected models$/).waitFor();
     await screenshot(page, 'models');
-    assert.deepEqual(page.unexpected(UNBUILT_PAGES, /response: 412/, /status of 412/), []);
+    assert.deepEqual(page.unexpected(/response: 412/, /status of 412/), []);
     await page.close();
   });
 });

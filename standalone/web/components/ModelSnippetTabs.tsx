@@ -1,8 +1,9 @@
 "use client";
-// The client configuration snippets as tabs with a copy button.
+// The Models page's snippets as tabs with a copy button; the page keeps the
+// chosen tab, so a row and the side panel show the same client.
 import clsx from "clsx";
 import CopyButton from "./CopyButton";
-import { SNIPPET_TABS, modelSnippet, type SnippetEntry, type SnippetTab } from "@/lib/clientSnippets";
+import { SNIPPET_TABS, modelSnippet, type SnippetEntry, type SnippetTab } from "@/lib/snippets";
 
 export default function ModelSnippetTabs(props: {
   tab: SnippetTab;

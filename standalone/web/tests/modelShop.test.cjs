@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const s = require("../test-build/lib/modelShop.js");
-const { modelSnippet, SNIPPET_TABS } = require("../test-build/lib/clientSnippets.js");
+const { modelSnippet, SNIPPET_TABS } = require("../test-build/lib/snippets.js");
 
 // A tiny element tree with the members the catalog reader uses.
 function el(tagName, attrs = {}, ...children) {
@@ -351,7 +351,10 @@ Enabled model ids:
     modelSnippet("python", base, []),
     `from openai import OpenAI
 
-client = OpenAI(base_url="http://127.0.0.1:8181/v1", api_key="YOUR_API_KEY")
+client = OpenAI(
+    base_url="http://127.0.0.1:8181/v1",
+    api_key="YOUR_API_KEY",
+)
 
 response = client.chat.completions.create(
     model="provider__model",

@@ -9,7 +9,7 @@ import useSWR from "swr";
 import CopyButton from "@/components/CopyButton";
 import ModelSnippetTabs from "@/components/ModelSnippetTabs";
 import { ApiError, apiFetch } from "@/lib/api";
-import type { SnippetTab } from "@/lib/clientSnippets";
+import type { SnippetTab } from "@/lib/snippets";
 import { ALIAS_ERROR, checkAlias, clientEntries, filterEntries, removeCloudModelBody, type ClientEntry } from "@/lib/models";
 import { notifyProviderChange, onProviderChange } from "@/lib/providerChange";
 import type { BackendRow, LocalModelStatus } from "@/lib/providers";
