@@ -100,7 +100,7 @@ Json* provider_entry(Json& document) {
 
 } // namespace
 
-std::string strip_jsonc(std::string_view s) {
+std::string remove_comments(std::string_view s, CommentRules rules) {
   const std::size_t n = s.size();
   std::string out;
   out.reserve(n);
@@ -124,7 +124,7 @@ std::string strip_jsonc(std::string_view s) {
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-      if (!out.empty() && out.back() == ':') {
+      if (rules.slashes_after_colon_are_text && !out.empty() && out.back() == ':') {
         // "://" outside a string: only the first "/" is taken as text here,
         // the scan goes on with the second.
         out += c;
@@ -137,24 +137,25 @@ std::string strip_jsonc(std::string_view s) {
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       const auto close = s.find("*/", i + 2);
-      if (close != std::string_view::npos) {
-        for (std::size_t k = i + 2; k < close; ++k) {
+      if (rules.keep_block_line_feeds) {
+        // An unterminated comment keeps its line feeds too, the text's last
+        // character aside.
+        const std::size_t end = close != std::string_view::npos ? close : (n > 0 ? n - 1 : 0);
+        for (std::size_t k = i + 2; k < end; ++k) {
           if (s[k] == '\n') out += '\n';
         }
-        i = close + 2;
-      } else {
-        // Unterminated: its line feeds stay, the text's last character aside.
-        for (std::size_t k = i + 2; k + 1 < n; ++k) {
-          if (s[k] == '\n') out += '\n';
-        }
-        i = n;
       }
+      i = close == std::string_view::npos ? n : close + 2;
       continue;
     }
     out += c;
     ++i;
   }
+  return out;
+}
 
+std::string strip_jsonc(std::string_view s) {
+  const std::string out = remove_comments(s, {.slashes_after_colon_are_text = true, .keep_block_line_feeds = true});
   std::string result;
   result.reserve(out.size());
   bool in_string = false;

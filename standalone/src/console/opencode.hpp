@@ -24,6 +24,15 @@ namespace orvane_standalone::console::opencode {
 inline constexpr std::string_view kSchemaUrl = "https://opencode.ai/config.json";
 inline constexpr std::string_view kProviderId = "orvane-desktop";
 
+// Which comments a scan removes, outside string literals: "//" to the end
+// of the line (kept as text right after a ":" when asked, as in "://") and
+// "/* */" (its line feeds kept in place when asked).
+struct CommentRules {
+  bool slashes_after_colon_are_text = false;
+  bool keep_block_line_feeds = false;
+};
+std::string remove_comments(std::string_view text, CommentRules rules);
+
 // Comment and trailing-comma removal: "//" line comments (except right after
 // a ":" outside a string, as in "://"), "/* */" block comments whose line
 // feeds are kept, then every "," whose next non-blank character is "]" or

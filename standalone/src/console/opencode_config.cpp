@@ -81,44 +81,7 @@ std::expected<fs::path, std::string> write_orvane_config(const std::string& text
   return file;
 }
 
-std::string strip_comments(std::string_view s) {
-  const std::size_t n = s.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = s[i];
-    if (c == '"') {
-      out += c;
-      ++i;
-      while (i < n) {
-        const char d = s[i];
-        out += d;
-        if (d == '\\') {
-          if (i + 1 < n) out += s[i + 1];
-          i += 2;
-          continue;
-        }
-        ++i;
-        if (d == '"') break;
-      }
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-      const auto nl = s.find('\n', i);
-      i = nl == std::string_view::npos ? n : nl;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      const auto close = s.find("*/", i + 2);
-      i = close == std::string_view::npos ? n : close + 2;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
+std::string strip_comments(std::string_view s) { return opencode::remove_comments(s, {}); }
 
 fs::path user_config_path(const std::optional<std::string>& xdg_config_home, const std::string& home) {
   const fs::path base =
