@@ -10,6 +10,7 @@
 #include "orvane/core/log.hpp"
 #include "orvane/core/paths.hpp"
 #include "orvane/core/text.hpp"
+#include "orvane/core/unicode.hpp"
 #include "orvane/standalone/console/agent_files.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/process/child.hpp"
@@ -61,24 +62,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Characters a YAML reader takes as they are inside a scalar: no control
@@ -266,7 +249,7 @@ std::string double_quoted(std::string_view value) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
     } else {
-      append_utf8(out, cp);
+      orvane_core::text::append_utf8(out, cp);
     }
   }
   out += '"';
