@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orvane/core/runtime.hpp"
+#include "state_fixture.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -74,21 +75,8 @@ class AgentServer : public ::testing::Test {
     ASSERT_TRUE(s::console::chat::ensure_desktop_sentinel_key(*pool_));
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
-    state_.emplace(s::state::AppState{.pool = *pool_,
-                                      .audit_tx = std::move(tx),
-                                      .audit_dropped = orvane_core::audit::new_counter(),
-                                      .audit_buffered = orvane_core::audit::new_counter(),
-                                      .audit_lost = orvane_core::audit::new_counter(),
-                                      .rescue_token_hash = nullptr,
-                                      .adapters = s::health::new_adapter_list(),
-                                      .health = s::health::new_health_map(),
-                                      .provider_configs = s::health::new_provider_config_map(),
-                                      .settings = s::settings::new_map(),
-                                      .master_key = nullptr,
-                                      .bind = "127.0.0.1:8181",
-                                      .auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300),
-                                      .ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60),
-                                      .store_prompts = false});
+    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
+    state_->bind = "127.0.0.1:8181";  // the address the agent routes hand to OpenCode
     auto router = std::make_shared<s::http::Router>(s::routes::build(*state_));
     server_ = std::make_unique<s::http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
