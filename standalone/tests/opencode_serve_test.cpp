@@ -34,20 +34,31 @@ std::string b64(const std::string& s) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// Holds 127.0.0.1:19881 when it can. Every test that starts an agent does,
-// so tests running side by side never race for the preferred port (one
-// agent's reservation closes before its child binds).
+// Holds 127.0.0.1:19881, waiting while another test holds it. Every test
+// that starts an agent does, so no agent under test is ever given the
+// preferred port: one agent's reservation closes before its child binds, and
+// a test in another process taking the port in between would make the child
+// fail.
 class PreferredPortHold {
  public:
   PreferredPortHold() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(serve::kPreferredPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(serve::kPreferredPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "port " << serve::kPreferredPort << " stayed taken";
   }
-  ~PreferredPortHold() { ::close(fd_); }
+  ~PreferredPortHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
  private:
   int fd_ = -1;

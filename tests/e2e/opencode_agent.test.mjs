@@ -48,6 +48,21 @@ function refused(port) {
   });
 }
 
+// Listens on a loopback port, retrying while someone else has it.
+async function holdPort(port, limitMs = 120000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const server = net.createServer();
+    const ok = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) return server;
+    if (Date.now() > deadline) throw new Error(`port ${port} stayed taken`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const binary = opencodeBinary();
 
 test('the real OpenCode agent: start, status, its session, stop', {
@@ -56,8 +71,8 @@ test('the real OpenCode agent: start, status, its session, stop', {
 }, async () => {
   // Other suites may start agents at the same time: holding the preferred
   // port keeps every agent on a port of its own.
-  const hold = net.createServer();
-  await new Promise((resolve) => { hold.once('error', resolve); hold.listen(19881, '127.0.0.1', resolve); });
+  // Wait while another suite holds it.
+  const hold = await holdPort(19881);
   const gw = await startGateway({ env: { ...QUIET, SHELL: '/bin/false' } });
   try {
     const home = path.dirname(gw.db);
