@@ -222,4 +222,21 @@ describe('Usage page', { skip: browserMissing }, () => {
     assert.deepEqual(page.unexpected(), []);
     await page.close();
   });
+
+  test('a failed statistics read: the cost cell says so, totals come from the metrics', async () => {
+    const page = await newPage(browser.context);
+    await page.route('**/api/stats?*', (route) => route.fulfill({ status: 500, body: '' }));
+    await page.goto(`${gw.url}/usage`);
+    const cost = cell(page, 'Est. cost');
+    await cost.getByText('stats unavailable').waitFor({ timeout: 20000 });
+    assert.equal(await cost.locator('p').nth(1).innerText(), '—');
+    assert.equal(await cost.locator('p').nth(1).getAttribute('title'), 'Could not load usage stats — cost estimate unavailable');
+    const metrics = await api('/api/metrics?range=24h');
+    const sum = (k) => metrics.reduce((a, r) => a + r[k], 0);
+    await cell(page, 'Tokens').getByText(String(sum('tokens')), { exact: true }).waitFor();
+    await cell(page, 'Requests').getByText(String(sum('requests')), { exact: true }).waitFor();
+    await page.locator('section', { hasText: 'By backend' }).getByText('No data yet').waitFor();
+    assert.deepEqual(page.unexpected(/response: 500 \/api\/stats/, /status of 500/), []);
+    await page.close();
+  });
 });
