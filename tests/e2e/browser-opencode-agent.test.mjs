@@ -105,6 +105,22 @@ exec '${FAKE_OPENCODE}' "$@"
     await page.close();
   });
 
+  test('an agent that exits after its start shows as stopped at the next status read', async () => {
+    // The stand-in answers the session call and exits: the start's answer
+    // says running, the status read after it no longer does.
+    setMode('exit-after-session');
+    const page = await newPage(browser.context);
+    await page.goto(`${gw.url}/agent`);
+    const card = page.locator('section', { hasText: 'Full coding agent' });
+    await card.getByRole('button', { name: 'Launch OpenCode' }).click();
+    await waitFor(async () => (await openAgentActions(page)).length === 1, 20000);
+    await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor({ timeout: 10000 });
+    assert.equal(await card.getByRole('button', { name: 'Stop' }).count(), 0);
+    assert.equal((await (await fetch(`${gw.url}/api/opencode-agent/status`)).json()).running, false);
+    setMode('normal');
+    await page.close();
+  });
+
   test('start failures show their texts; an answer without a session opens by port or not at all', async () => {
     // A stand-in that exits at once: the gateway's own 504.
     setMode('exit-now');
