@@ -187,4 +187,43 @@ describe('OpenCode configuration from Providers and Models', { skip: browserMiss
     assert.deepEqual(page.unexpected(), []);
     await page.close();
   });
+
+  test('Models: Add to OpenCode asks for the provider first, then adds the model with its limits, then updates it', async () => {
+    const saved = readConfig();
+    writeConfig({ provider: {} });
+    const page = await newPage(browser.context);
+    await page.goto(`${gw.url}/models`);
+    const entry = page.locator('[data-entry="vl__v1m"]');
+    await entry.getByRole('button', { name: 'Open row' }).click();
+    await entry.getByRole('button', { name: 'Add to OpenCode' }).click();
+    await entry.getByText('The orvane-desktop provider is not configured yet. Go to Providers to set it up first.').waitFor();
+    await entry.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await entry.getByText(/not configured yet/).waitFor({ state: 'detached' });
+    await page.close();
+
+    writeConfig(saved);
+    const again = await newPage(browser.context);
+    const calls = [];
+    again.on('request', (r) => { if (new URL(r.url()).pathname === '/api/opencode/configure-model') calls.push(r.postDataJSON()); });
+    await again.goto(`${gw.url}/models`);
+    const row = again.locator('[data-entry="vl__v1m"]');
+    await row.getByRole('button', { name: 'Open row' }).click();
+    await row.getByRole('button', { name: 'Add to OpenCode' }).click();
+    await row.getByText('Add "vl__v1m" to orvane-desktop in your OpenCode config?').waitFor();
+    await row.getByRole('button', { name: 'Cancel', exact: true }).click();
+    assert.deepEqual(calls, []);
+    await row.getByRole('button', { name: 'Add to OpenCode' }).click();
+    await row.getByRole('button', { name: 'Yes, add it' }).click();
+    // The result line carries its own Dismiss button.
+    await row.getByText(/^Added to OpenCode/).waitFor();
+    assert.deepEqual(calls, [{ model_name: 'vl__v1m', display_name: 'v1m', context: 131072, max_tokens: 16384 }]);
+    assert.deepEqual(readConfig().provider[PROVIDER].models['vl__v1m'], { limit, name: 'v1m' });
+    await row.getByRole('button', { name: 'Add to OpenCode' }).click();
+    await row.getByRole('button', { name: 'Yes, add it' }).click();
+    await row.getByText(/^Updated in OpenCode/).waitFor();
+    await row.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await row.getByText(/^Updated in OpenCode/).waitFor({ state: 'detached' });
+    assert.deepEqual(again.unexpected(), []);
+    await again.close();
+  });
 });
