@@ -49,6 +49,8 @@ describe('Usage page', { skip: browserMissing }, () => {
     ({ key } = await (await fetch(`${gw.url}/api/keys`, {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ name: 'usage-e2e' }),
     })).json());
+    // A refresh probes the backend at once instead of waiting for the monitor.
+    assert.equal((await fetch(`${gw.url}/api/backends/loc/refresh`, { method: 'POST' })).status, 200);
     await waitFor(async () => (await api('/api/servers')).every((s) => s.is_healthy), 40000, () => gw.log());
 
     // 52 plain requests, then (newest last) a failure, a long prompt, a
