@@ -179,13 +179,22 @@ exec '${FAKE_OPENCODE}' "$@"
     });
     await page.goto(`${gw.url}/agent`);
     const card = page.locator('section', { hasText: 'Full coding agent' });
+    await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor();
+    // From here on the page's time moves only when the test moves it.
+    await page.clock.pauseAt(Date.now() + 1000);
     await card.getByRole('button', { name: 'Launch OpenCode' }).click();
-    const button = card.getByRole('button', { name: /^Starting… \ds$/ });
+    const button = card.getByRole('button', { name: /^Starting… \d+s$/ });
     await button.waitFor();
-    assert.equal(await button.innerText(), 'Starting… 0s');
     assert.equal(await button.isDisabled(), true);
+    const seconds = async () => Number((await button.innerText()).match(/(\d+)s$/)[1]);
+    assert.equal(await seconds(), 0);
+    // Once the counter runs, every second of the page's clock adds one.
+    await waitFor(async () => { await page.clock.runFor(1000); return (await seconds()) > 0; }, 10000);
+    const n = await seconds();
+    await page.clock.runFor(1000);
+    await waitFor(async () => (await seconds()) === n + 1, 5000);
     await page.clock.runFor(2000);
-    await card.getByRole('button', { name: 'Starting… 2s' }).waitFor();
+    await waitFor(async () => (await seconds()) === n + 3, 5000);
     release();
     await card.getByRole('alert').getByText('OpenCode took too long to start.').waitFor();
     await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor();
