@@ -150,8 +150,11 @@ exec '${FAKE_OPENCODE}' "$@"
     const started = { running: true, ready: true, installed: true, workspace: '/w', session_url: null };
     await page.route('**/api/opencode-agent/start', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...started, port: null }) }));
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/opencode-agent/start');
     await launch.click();
-    await card.getByRole('button', { name: 'Open OpenCode' }).waitFor();
+    await answered;
+    // The start is over (the next status read may already have replaced its answer).
+    await card.getByRole('button', { name: /^(Open|Launch) OpenCode$/ }).waitFor();
     assert.deepEqual(await openAgentActions(page), []);
     assert.equal(await card.getByRole('alert').count(), 0);
     await page.unroute('**/api/opencode-agent/start');

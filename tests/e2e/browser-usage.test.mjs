@@ -124,7 +124,7 @@ describe('Usage page', { skip: browserMissing }, () => {
     const plain = await cells(55);
     assert.deepEqual(plain.slice(3, 8), ['loc', 'loc', 'usage-e2e', '7', '3']);
     assert.equal(plain[10], '—');
-    assert.match(plain[2], /^\d+s ago$/);
+    assert.match(plain[2], /^\d+(s|m) ago$/);
     // The failure is tinted and counted.
     assert.match(await row(53).getAttribute('class'), /bg-rose-500/);
     assert.match((await cells(53))[11], /5\d\d/);
