@@ -60,10 +60,7 @@ describe('Agents page', { skip: browserMissing }, () => {
         'orvane://install-hermes', 'orvane://open-url?url=https%3A%2F%2Fopencode.ai',
       ]);
     }
-    assert.deepEqual(page.unexpected(
-      NATIVE_NAVIGATION,
-      /^response: 404 \/api\/(hermes-agent|opencode-agent|chat\/models)/,
-    ), []);
+    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
     await page.close();
   });
 

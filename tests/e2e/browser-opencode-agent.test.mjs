@@ -101,7 +101,7 @@ exec '${FAKE_OPENCODE}' "$@"
     assert.equal(await card.getByRole('button', { name: 'Stop' }).count(), 0);
     assert.equal((await (await fetch(`${gw.url}/api/opencode-agent/status`)).json()).running, false);
     await waitFor(() => refused(status.port), 10000, () => 'the agent still accepts connections');
-    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION, /^response: 404 \/api\/(hermes-agent|chat\/models)/), []);
+    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
     await page.close();
   });
 
