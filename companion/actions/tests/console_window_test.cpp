@@ -536,3 +536,48 @@ TEST_F(ConsoleTest, InstallModelCompletionLogsToastsAndShowsProviders) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConsoleTest, StartPathsContextAndPresetRewrite) {
+  auto plain = catalog_model("plain", "Plain");
+  plain.contextDefault = 0;
+  auto tuned = catalog_model("tuned", "Tuned");
+  tuned.contextDefault = 0;
+  orvane_catalog::CatalogRuntimePreset preset;
+  preset.parallelSlots = 2;
+  preset.topK = 40;
+  tuned.runtimePreset = preset;
+  add_model(plain);
+  add_model(tuned);
+  // Stored values that match no preset are rewritten on the preset path.
+  orvane_companion::PreferencesStore::update([](auto& p) {
+    p.inferenceServerVariant = "mainline";
+    p.inferenceCacheTypeK = "q4_0";
+    p.inferenceCacheTypeV = "q8_0";
+  });
+
+  page("orvane://inference-control?action=start&model=plain");
+  page("orvane://inference-control?action=start&model=tuned");
+  const auto installs = servers->installs();
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(installs[0].contextSize, 32000u);  // closest window to 32768
+  EXPECT_EQ(installs[0].parallelSlots, 1u);
+  EXPECT_EQ(installs[0].cacheTypeK, "q8_0");
+  EXPECT_EQ(installs[1].contextSize, 32768u);  // the catalog path keeps it
+  EXPECT_EQ(installs[1].parallelSlots, 2u);
+  EXPECT_EQ(installs[1].topK, 40);
+  EXPECT_EQ(preferences().inferenceCacheTypeK, "q8_0");
+  EXPECT_EQ(preferences().inferenceCacheTypeV, "q8_0");
+
+  // Two active requests cap the context at the limit of this machine.
+  orvane_companion::PreferencesStore::update([](auto& p) {
+    p.inferenceCtxSizeOverride = 132000;
+    p.inferenceParallelOverride = 2;
+  });
+  page("orvane://inference-control?action=restart&model=plain");
+  EXPECT_EQ(servers->installs().back().contextSize, 64000u);  // 16 GB under normal pressure
+  EXPECT_EQ(log_lines().back(), "Inference Server restarted for plain");
+}
+
+} // namespace

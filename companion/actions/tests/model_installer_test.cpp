@@ -300,6 +300,17 @@ TEST_F(InstallerTest, ProgressWindowModeShowsAndClosesTheWindow) {
   EXPECT_TRUE(w->closed());
 }
 
+TEST_F(InstallerTest, AFailedDownloadInTheWindowShowsFailedThenCloses) {
+  server.script("/m.gguf", {FileServer::Step::status_only(404, "nope")});
+  start(model(), false, true);
+  const BackgroundTask t = finish();
+  EXPECT_EQ(t.status.kind, BackgroundTaskStatus::Kind::failed);
+  auto w = ui->progress_windows().at(0);
+  EXPECT_EQ(w->detail_history().back(), "Failed.");
+  EXPECT_TRUE(w->closed());
+  EXPECT_EQ(completions, 1);
+}
+
 TEST_F(InstallerTest, CancelInTheProgressWindowFinishesOnce) {
   server.script("/m.gguf", {FileServer::Step::stall(1000)});
   start(model(), false, true);
