@@ -450,9 +450,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       st->out_eof = true;
       if (nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider) != 0) co_return;
       notify_writer();
-      // A body the flow-control windows let through needs no watching (a
-      // stalled socket is the connection's own time limit).
-      if (!fits_windows(st->id, st->out.size())) watch_stall(st);
+      watch_stall(st);
       co_return;
     }
 
@@ -481,13 +479,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       watch_stall(st);
       if (p.terminal) co_return;
     }
-  }
-
-  bool fits_windows(std::int32_t id, std::size_t bytes) {
-    const auto stream_window = nghttp2_session_get_stream_remote_window_size(session_, id);
-    const auto connection_window = nghttp2_session_get_remote_window_size(session_);
-    return stream_window >= 0 && connection_window >= 0 &&
-           bytes <= static_cast<std::size_t>(std::min(stream_window, connection_window));
   }
 
   // A client that keeps a stream's flow-control window shut, so that none
