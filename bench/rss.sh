@@ -87,9 +87,9 @@ big=()
 for i in $(seq 10); do
   taskset -c "$client_cpus" curl -s -o /dev/null -w '%{http_code}\n' -H "Authorization: Bearer $key" \
     -H 'Content-Type: application/json' --data-binary "@$work/big.json" \
-    "http://127.0.0.1:$gw_port/v1/chat/completions" > "$work/big.$i" & big+=($!)
+    "http://127.0.0.1:$gw_port/v1/chat/completions" > "$work/code.$i" & big+=($!)
 done
 wait "${big[@]}"
-echo "  after ten 9.5 MB bodies ($(cat "$work"/big.* | sort | uniq -c | tr -s ' ' | tr '\n' ' ')): $(rss_mb "$gw_pid") MB"
+echo "  after ten 9.5 MB bodies ($(cat "$work"/code.* | sort | uniq -c | tr -s ' ' | tr '\n' ' ')): $(rss_mb "$gw_pid") MB"
 sleep 60
 echo "  one minute later:                  $(rss_mb "$gw_pid") MB"
