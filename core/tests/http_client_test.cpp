@@ -575,6 +575,30 @@ TEST_F(HttpClient, IdleConnectionsFollowTheSettings) {
   }
 }
 
+// A cached connection is closed once it has been idle for the idle time-out
+// even when no later request comes to make libcurl look at its cache.
+TEST_F(HttpClient, IdleConnectionsCloseWithoutFurtherTraffic) {
+  upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
+  hc::ClientSettings settings;
+  settings.idle_timeout = 300ms;
+  auto client = hc::Client::create(settings);
+  auto first = send(*client, get(upstream_.url("/v1/models")));
+  ASSERT_TRUE(first) << first.error().description;
+  ASSERT_TRUE(run(first->body->read_all()));
+  // Nothing is sent; the context only runs what comes to it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (upstream_.connections_closed() < 1 && std::chrono::steady_clock::now() < give_up) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  EXPECT_EQ(upstream_.connections_closed(), 1u);
+  // The client goes on with a new connection.
+  auto second = send(*client, get(upstream_.url("/v1/models")));
+  ASSERT_TRUE(second) << second.error().description;
+  EXPECT_EQ(run(second->body->read_all()).value_or("?"), "{}");
+  EXPECT_EQ(upstream_.connections_accepted(), 2u);
+}
+
 TEST_F(HttpClient, TwoClientsNeverShareConnections) {
   upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
   auto a = hc::Client::create();

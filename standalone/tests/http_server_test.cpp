@@ -285,7 +285,9 @@ class H2Client {
     std::uint32_t error = 0;
   };
 
-  explicit H2Client(std::uint16_t port) : raw_(port) {
+  // With `window`, each stream's receive window starts at that size and
+  // grows only through consume().
+  explicit H2Client(std::uint16_t port, std::optional<std::int32_t> window = std::nullopt) : raw_(port) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -309,10 +311,22 @@ class H2Client {
           st.error = error;
           return 0;
         });
-    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    if (window) nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (window) {
+      const nghttp2_settings_entry e{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(*window)};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &e, 1);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
   }
+
+  // Opens the windows by `n` bytes of stream `id` that the test has read.
+  void consume(std::int32_t id, std::size_t n) { nghttp2_session_consume(session_, id, n); }
   ~H2Client() { nghttp2_session_del(session_); }
 
   bool connected() const { return raw_.connected(); }
@@ -1087,6 +1101,12 @@ class HttpServerLimits : public HttpServerTest {
   }
 };
 
+// A client that stops reading is given up on quickly.
+class HttpServerWriteLimit : public HttpServerTest {
+ protected:
+  HttpServerWriteLimit() { options_.write_timeout = 300ms; }
+};
+
 // Room for four connections.
 class HttpServerCap : public HttpServerTest {
  protected:
@@ -1138,6 +1158,52 @@ TEST_F(HttpServerLimits, AStreamInFlightIsNotCut) {
   const auto r = client.get();
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.body, "ab");
+}
+
+// An HTTP/2 client that never opens a stream's flow-control window gets that
+// stream reset after the write limit (its producer dropped), whether the
+// body is streamed or whole; the connection itself carries on.
+TEST_F(HttpServerWriteLimit, Http2StreamWithItsWindowShutIsReset) {
+  H2Client c(port_, 0);
+  ASSERT_TRUE(c.connected());
+  pipe_->push(StreamItem::chunk("never read"));
+  const auto streamed = c.get("/stream");
+  const auto whole = c.get("/items/abc");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(streamed).closed && c.stream(whole).closed; }));
+  for (const auto id : {streamed, whole}) {
+    EXPECT_EQ(c.stream(id).status, 200) << id;
+    EXPECT_EQ(c.stream(id).body, "") << id;
+    EXPECT_EQ(c.stream(id).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << id;
+  }
+  EXPECT_TRUE(pipe_->wait_dropped());
+  // A body that fits no window still gets its head on the same connection.
+  const auto next = c.get("/items/x");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(next).status != 0; }));
+  EXPECT_EQ(c.stream(next).status, 200);
+}
+
+// A client that reads slowly, opening the window a little at a time, is not
+// cut however long the whole body takes.
+TEST_F(HttpServerWriteLimit, Http2SlowReaderIsNotCut) {
+  H2Client c(port_, 16);
+  ASSERT_TRUE(c.connected());
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    pipe_->push(StreamItem::chunk("0123456789abcdef"));
+    expected += "0123456789abcdef";
+  }
+  pipe_->push(StreamItem::end());
+  const auto id = c.get("/stream");
+  std::size_t seen = 0;
+  while (!c.stream(id).closed) {
+    ASSERT_TRUE(c.pump_until([&] { return c.stream(id).body.size() > seen || c.stream(id).closed; }));
+    const auto now = c.stream(id).body.size();
+    std::this_thread::sleep_for(100ms);  // eight of these outlast the 300 ms limit
+    c.consume(id, now - seen);
+    seen = now;
+  }
+  EXPECT_EQ(c.stream(id).error, 0u);
+  EXPECT_EQ(c.stream(id).body, expected);
 }
 
 TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {

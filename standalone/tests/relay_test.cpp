@@ -693,6 +693,35 @@ TEST_F(Relay, ChannelFilterTable) {
   }
 }
 
+// Whatever the chunk boundaries, the filter gives out what stripping the
+// whole text at once gives, and never a marker: each text is cut at every
+// pair of byte positions into three chunks.
+TEST_F(Relay, ChannelFilterMatchesTheWholeTextAtEveryCut) {
+  const std::string texts[] = {
+      "a<|channel|>b", "a<channel|>b", "a<|channel>b", "a<channel>b",
+      // A marker that appears only once an inner one is removed.
+      "x<|chan<channel>nel|>y", "<|chan<chan<channel>nel>nel|>", "<<channel>channel>!",
+      "a<|cha<|chan<channel>nel|>nnel|>b",
+      // Prefixes that come to nothing.
+      "1 < 2 <chan ge> <|channel x", "<<<|<chan",
+  };
+  for (const auto& text : texts) {
+    const std::string want = chat::strip_channel_tokens(text);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        auto f = run(pull_filter(chat::mlx_channel_filter(
+            body(chunks({text.substr(0, i), text.substr(i, j - i), text.substr(j)})))));
+        std::string got;
+        for (const auto& piece : f.given) got += piece;
+        ASSERT_EQ(got, want) << text << " cut at " << i << " and " << j;
+      }
+    }
+  }
+  // The case a one-chunk look-back missed: the first prefix must wait too.
+  auto f = run(pull_filter(chat::mlx_channel_filter(body(chunks({"<|chan<chan", "nel>nel|>z"})))));
+  EXPECT_EQ(f.given, (std::vector<std::string>{"", "z"}));
+}
+
 TEST_F(Relay, ChannelFilterReleasesUpstreamAfterItsLastChunk) {
   auto destroyed = std::make_shared<int>(0);
   auto filter = chat::mlx_channel_filter(body(chunks({"ab<|chan"}), destroyed));

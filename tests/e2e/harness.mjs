@@ -52,6 +52,8 @@ export async function startUpstream(routes) {
   return {
     url: `http://127.0.0.1:${port}`,
     requests,
+    // Connections open at this moment.
+    connections: () => sockets.size,
     close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(() => r()); }),
   };
 }

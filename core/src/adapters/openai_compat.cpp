@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "orvane/core/test_limits.hpp"
+
 namespace orvane_core::adapters {
 
 bool is_local_engine_type(std::string_view t) {
@@ -36,6 +38,8 @@ std::shared_ptr<http_client::Client> get(const std::string& backend_type, const 
   if (is_local_engine_type(backend_type)) {
     s.max_idle_per_host = 0;
     s.idle_timeout = std::chrono::milliseconds(1);
+  } else if (const auto limit = test_time_limit()) {
+    s.idle_timeout = *limit;
   }
   auto client = http_client::Client::create(s);
   p.emplace(std::move(key), client);

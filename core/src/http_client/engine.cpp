@@ -16,6 +16,7 @@
 #include <boost/asio/require.hpp>
 
 #include "orvane/core/http_client/errors.hpp"
+#include "orvane/core/http_client/idle_reaper.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -79,16 +80,22 @@ Engine::Engine(ClientSettings settings, asio::any_io_executor executor, EngineSe
       service_(service),
       client_id_(client_id),
       timer_(std::in_place, executor_) {
-  multi_ = curl_multi_init();
+  multi_ = make_multi();
   if (!multi_) throw std::runtime_error("cannot create the HTTP client (curl_multi_init failed)");
+}
+
+CURLM* Engine::make_multi() {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return nullptr;
   // libcurl caps the idle connections of the whole cache, not per host; a
   // client talks to a handful of hosts, so leave room for a few of them.
   const long cache = static_cast<long>(std::max<std::size_t>(1, settings_.max_idle_per_host) * 4);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cache);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cache);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  return multi;
 }
 
 Engine::~Engine() { shut_down(); }
@@ -145,10 +152,55 @@ void Engine::stop() {
 }
 
 void Engine::stop_now() {
+  std::lock_guard lock(post_mu_);
   stop_requested_ = true;
   service_ = nullptr;  // the service is going away itself
   shut_down();
   executor_ = {};
+}
+
+// ---- idle connections --------------------------------------------------------
+//
+// libcurl drops a cached connection past its age (CURLOPT_MAXAGE_CONN) only
+// when a later transfer looks through the cache. Without traffic nothing
+// would, so the reaper wakes the engine once the last transfer has been over
+// for the idle time; with no transfer since, every cached connection has been
+// idle that long, and they are all closed.
+
+void Engine::note_idle() {
+  if (!active_.empty() || owned_.empty() || shutting_down_ || !multi_) return;
+  idle_since_ = std::chrono::steady_clock::now();
+  if (idle_check_pending_) return;  // that check looks at idle_since_ again
+  idle_check_pending_ = true;
+  IdleReaper::instance().schedule(weak_from_this(), idle_since_ + settings_.idle_timeout);
+}
+
+void Engine::idle_due() {
+  std::lock_guard lock(post_mu_);
+  if (stop_requested_.load()) return;
+  asio::post(executor_, [self = shared_from_this()] { self->check_idle(); });
+}
+
+void Engine::check_idle() {
+  idle_check_pending_ = false;
+  if (!multi_ || shutting_down_ || !active_.empty() || owned_.empty()) return;
+  const auto due = idle_since_ + settings_.idle_timeout;
+  if (std::chrono::steady_clock::now() < due) {
+    // A transfer came and went meanwhile: look again when its connection
+    // has been idle long enough.
+    idle_check_pending_ = true;
+    IdleReaper::instance().schedule(weak_from_this(), due);
+    return;
+  }
+  // Cleaning the multi handle up closes the cached connections (through
+  // on_close_socket); a fresh one serves the next transfer.
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [s, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  ++timer_generation_;
+  if (timer_) timer_->cancel();
+  multi_ = make_multi();  // none: later requests are refused as after a shutdown
 }
 
 void Engine::shut_down() {
@@ -416,6 +468,7 @@ void Engine::release(Exchange* key) {
     spare_easy_.push_back(std::exchange(it->second->easy, nullptr));
   }
   active_.erase(it);
+  note_idle();
 }
 
 void Engine::abort(Active& a, std::string_view why) {

@@ -70,6 +70,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // sockets and timer), since the engine may outlive it.
   void stop_now();
 
+  // The idle time may have passed for the cached connections: checked on
+  // the engine's executor. Thread-safe; called by the idle reaper.
+  void idle_due();
+
  private:
   struct Active;
   struct Watch;
@@ -81,6 +85,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void release(Exchange* key);
   void collect_done();
   void shut_down();
+  CURLM* make_multi();
+  // After a transfer ends: with none left and connections cached, the
+  // reaper is asked to look again when they have been idle long enough.
+  void note_idle();
+  // With no transfer since the idle time, closes every cached connection.
+  void check_idle();
 
   void arm(curl_socket_t s, Watch& w);
   void arm_direction(curl_socket_t s, Watch& w, bool read);
@@ -100,6 +110,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EngineService* service_;
   const std::uint64_t client_id_;
   std::atomic<bool> stop_requested_{false};
+  // Guards executor_ against stop_now() while the reaper posts to it.
+  std::mutex post_mu_;
 
   // Touched on the executor only.
   CURLM* multi_ = nullptr;
@@ -107,6 +119,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<boost::asio::steady_timer> timer_;  // gone once shut down
   std::uint64_t timer_generation_ = 0;
   std::uint64_t next_generation_ = 1;
+  std::chrono::steady_clock::time_point idle_since_{};
+  bool idle_check_pending_ = false;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   // Easy handles of finished transfers, reset and kept for the next ones.
   static constexpr std::size_t kSpareHandles = 64;

@@ -49,7 +49,7 @@ asio::awaitable<void> wait_on(asio::steady_timer& t, Clock::time_point until = C
 }
 
 struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex), stall(ex) {}
 
   std::int32_t id = 0;
   std::string method, path, scheme, authority;
@@ -79,12 +79,24 @@ struct H2Stream {
   // A body of bytes that outlive the server, framed from where they lie.
   std::string_view out_static;
   std::size_t static_sent = 0;
+  bool eof_sent = false;          // nghttp2 has taken the end of the body
+  Clock::time_point last_sent{};  // when nghttp2 last took body bytes
+  bool stall_armed = false;
 
   asio::steady_timer wake;  // wakes the request's coroutine when its state changes
+  asio::steady_timer stall;  // watches body bytes the client's window holds back
   asio::cancellation_signal cancel;
 
   void notify() { wake.cancel(); }
   std::size_t queued() const { return out.size() - out_pos; }
+  // Body bytes (or the end of the body) that nghttp2 has yet to take.
+  bool unsent() const { return queued() > 0 || (out_eof && !eof_sent); }
+  void close() {
+    closed = true;
+    cancel.emit(asio::cancellation_type::terminal);
+    stall.cancel();
+    notify();
+  }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -281,10 +293,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // client is gone.
   void abandon_streams() {
     for (auto& [id, st] : streams_) {
-      if (st->closed) continue;
-      st->closed = true;
-      st->cancel.emit(asio::cancellation_type::terminal);
-      st->notify();
+      if (!st->closed) st->close();
     }
   }
 
@@ -452,18 +461,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &H2Session::read_body;
+    st->last_sent = Clock::now();
     if (!streaming && res.static_body) {
       st->out_static = *res.static_body;
+      st->out_eof = true;  // all of it is there; nothing more will come
       provider.read_callback = &H2Session::read_static_body;
-      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider);
+      if (nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider) != 0) co_return;
       notify_writer();
+      watch_stall(st);
       co_return;
     }
     if (!streaming) {
       st->out = std::move(res.body);
       st->out_eof = true;
-      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider);
+      if (nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider) != 0) co_return;
       notify_writer();
+      watch_stall(st);
       co_return;
     }
 
@@ -472,7 +485,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::shared_ptr<BodyStream> body = std::move(res.stream);
     for (;;) {
       while (!st->closed && st->queued() >= kOutHighWater) co_await wait_on(st->wake);
-      if (st->closed) co_return;  // reset by the client or connection gone: drop the producer
+      // Reset by the client or for a shut window, or the connection is gone:
+      // the producer is dropped.
+      if (st->closed) co_return;
       Pulled p = co_await pull(*body, st->cancel);
       if (st->closed) co_return;
       if (st->out_pos > 0) {
@@ -487,8 +502,33 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
       nghttp2_session_resume_data(session_, st->id);
       notify_writer();
+      watch_stall(st);
       if (p.terminal) co_return;
     }
+  }
+
+  // A client that keeps a stream's flow-control window shut, so that none
+  // of its body is taken for the write time limit, gets the stream reset
+  // (CANCEL), as an HTTP/1.1 client that stops reading gets its connection
+  // closed; the producer is dropped. Armed while the stream has something
+  // unsent; a stream whose bytes keep moving is never cut.
+  void watch_stall(const std::shared_ptr<H2Stream>& st) {
+    if (st->stall_armed || st->closed || !st->unsent()) return;
+    st->stall_armed = true;
+    st->stall.expires_at(st->last_sent + shared_.options.write_timeout);
+    st->stall.async_wait([self = shared_from_this(), st](boost::system::error_code) {
+      st->stall_armed = false;
+      if (st->closed || !st->unsent()) return;
+      if (Clock::now() < st->last_sent + self->shared_.options.write_timeout) {
+        self->watch_stall(st);
+        return;
+      }
+      log::debug_event(kLogTarget, "HTTP/2 stream reset: the client stopped reading",
+                       {log::field("stream", std::to_string(st->id))});
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      st->close();
+      self->notify_writer();
+    });
   }
 
   // --- nghttp2 callbacks ---
@@ -503,16 +543,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       const std::size_t n = std::min(avail, length);
       std::memcpy(buf, st->out.data() + st->out_pos, n);
       st->out_pos += n;
+      st->last_sent = Clock::now();
       if (st->queued() == 0) {
         st->out.clear();
         st->out_pos = 0;
-        if (st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (st->out_eof) {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          st->eof_sent = true;
+        }
       }
       st->notify();  // room for more
       return static_cast<ssize_t>(n);
     }
     if (st->out_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->eof_sent = true;
+      st->notify();
       return 0;
     }
     // nghttp2 answers this with RST_STREAM (INTERNAL_ERROR): the abnormal end.
@@ -527,7 +573,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto* st = static_cast<H2Stream*>(source->ptr);
     const std::size_t n = std::min(st->out_static.size() - st->static_sent, length);
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->static_sent + n == st->out_static.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) st->last_sent = Clock::now();
+    if (st->static_sent + n == st->out_static.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->eof_sent = true;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -659,11 +709,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == self.streams_.end()) return 0;
     auto st = std::move(it->second);
     self.streams_.erase(it);
-    if (!st->closed) {
-      st->closed = true;
-      st->cancel.emit(asio::cancellation_type::terminal);
-      st->notify();
-    }
+    if (!st->closed) st->close();
     return 0;
   }
 

@@ -27,6 +27,7 @@
 
 #include "orvane/standalone/http/server_internal.hpp"
 #include "orvane/core/log.hpp"
+#include "orvane/core/test_limits.hpp"
 #include "orvane/core/text.hpp"
 
 namespace orvane_standalone::http {
@@ -950,17 +951,8 @@ asio::awaitable<void> ServerCore::accept_loop() {
 
 ServerOptions ServerOptions::from_environment() {
   ServerOptions o;
-  if (auto v = orvane_core::text::env("ORVANE_TEST_TIME_LIMIT_MS")) {
-    long ms = 0;
-    try {
-      ms = std::stol(*v);
-    } catch (const std::exception&) {
-      ms = 0;
-    }
-    if (ms > 0) {
-      const std::chrono::milliseconds d{ms};
-      o.idle_timeout = o.head_timeout = o.body_timeout = o.write_timeout = d;
-    }
+  if (const auto d = orvane_core::test_time_limit()) {
+    o.idle_timeout = o.head_timeout = o.body_timeout = o.write_timeout = *d;
   }
   return o;
 }

@@ -1,9 +1,11 @@
 #include "orvane/standalone/routes/v1/relay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,8 +45,12 @@ constexpr std::string_view kTarget = "orvane_standalone::routes::v1::chat";
 constexpr std::size_t kCaptureLimit = std::size_t{16} * 1024 * 1024;
 
 constexpr std::array<std::string_view, 4> kMarkers = {"<|channel|>", "<channel|>", "<|channel>", "<channel>"};
-// Longest proper prefix of a marker: the most the filter ever holds back.
-constexpr std::size_t kMaxHold = 10;
+// Longest proper prefix of a marker.
+constexpr std::size_t kMaxPrefix = 10;
+// The most the filter holds back at once. Only a run of nested marker
+// prefixes ("<|chan<chan<...") can grow this long; past it the oldest bytes
+// go out, since text that contrived is not worth unbounded memory.
+constexpr std::size_t kMaxHold = 4096;
 
 std::int32_t elapsed_ms(Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -69,16 +75,38 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// Length of the longest suffix of `text` that could still grow into a marker.
+bool is_proper_marker_prefix(std::string_view piece) {
+  for (auto m : kMarkers) {
+    if (piece.size() < m.size() && m.starts_with(piece)) return true;
+  }
+  return false;
+}
+
+// Length of the longest suffix of `text` (already free of markers) that
+// later bytes could still turn into a marker. That is a run of proper marker
+// prefixes: in "<|chan<chan" the second may become "<channel>" and go,
+// joining the first to what follows ("nel>nel|>" makes "<|channel|>").
 std::size_t marker_prefix_suffix(std::string_view text) {
-  for (std::size_t len = std::min(kMaxHold, text.size()); len > 0; --len) {
-    const auto tail = text.substr(text.size() - len);
-    if (tail.front() != '<') continue;
-    for (auto m : kMarkers) {
-      if (len < m.size() && m.starts_with(tail)) return len;
+  const std::size_t n = text.size();
+  // The run ends with a prefix, which starts with '<' among the last bytes.
+  if (text.find('<', n - std::min(n, kMaxPrefix)) == std::string_view::npos) return 0;
+  // starts[i]: text[i..n) is such a run (starts[n]: the empty run).
+  const std::size_t lowest = n - std::min(n, kMaxHold);
+  std::vector<bool> starts(n - lowest + 1, false);
+  starts[n - lowest] = true;
+  std::size_t hold = 0;
+  for (std::size_t i = n; i-- > lowest;) {
+    if (i + kMaxPrefix < n - hold) break;  // no run can reach past this gap
+    if (text[i] != '<') continue;
+    for (std::size_t len = 1; len <= kMaxPrefix && i + len <= n; ++len) {
+      if (starts[i + len - lowest] && is_proper_marker_prefix(text.substr(i, len))) {
+        starts[i - lowest] = true;
+        hold = n - i;
+        break;
+      }
     }
   }
-  return 0;
+  return hold;
 }
 
 // ---- channel-marker filter -------------------------------------------------
@@ -126,7 +154,8 @@ class ChannelFilter final : public hc::BodyReader {
       return Item(std::move(last));
     }
     // Markers are removed from the joined text before anything is held back,
-    // so one that straddles a chunk boundary is whole by the time it is seen.
+    // so one that straddles a chunk boundary is whole by the time it is seen;
+    // what could still become one waits for the next chunk.
     std::string joined = std::move(carry_);
     joined += **frame;
     if (joined.find('<') != std::string::npos) joined = strip_channel_tokens(joined);
