@@ -344,7 +344,9 @@ TEST(StaticFrontend, LookupTable) {
       const auto* f = sf::find(tree, "index.html");
       EXPECT_TRUE(r.static_body.has_value()) << c.target;
       EXPECT_TRUE(r.body.empty()) << c.target;
-      if (r.body_view() == "<index>") EXPECT_EQ(r.body_view().data(), f->data.data()) << c.target;
+      if (r.body_view() == "<index>") {
+        EXPECT_EQ(r.body_view().data(), f->data.data()) << c.target;
+      }
     }
   }
   EXPECT_EQ(sf::serve_embedded(tree, "/_next/static/css/app.css").headers.get("cache-control"),
