@@ -46,10 +46,6 @@ TEST(RunBlocking, ResumesOnTheCallersExecutorWithValuesAndErrors) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  // A pool thread that posted the last resumption may still be dropping its
-  // copy of the strand, which needs the context: join the pool before the
-  // context goes.
-  orvane_core::stop_blocking_pool();
 }
 
 TEST(RunBlocking, RunsInPlaceOnABlockingThread) {
