@@ -39,7 +39,7 @@ class Chunks final : public hc::BodyReader {
  private:
   std::expected<std::optional<std::string>, hc::TransportError> take() {
     if (chunks_.empty()) {
-      if (fail_) return std::unexpected(hc::TransportError{"connection reset"});
+      if (fail_) return std::unexpected(hc::TransportError{hc::TransportErrorKind::connection_reset, "connection reset"});
       return std::optional<std::string>();
     }
     std::string c = std::move(chunks_.front());

@@ -10,32 +10,12 @@
 
 #include "orvane/core/audit/audit.hpp"
 #include "orvane/core/log.hpp"
+#include "orvane/testing/log_capture.hpp"
 
 namespace audit = orvane_core::audit;
 namespace asio = boost::asio;
-namespace olog = orvane_core::log;
 
 namespace {
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    olog::set_sink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l);
-    });
-    olog::init({olog::Filter(), false});
-  }
-  ~CapturedLog() { olog::set_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 class ScriptedStore : public audit::AuditStore {
  public:
@@ -85,7 +65,7 @@ TEST(AuditQueue, FullThenClosed) {
 }
 
 TEST(AuditWriter, StoresInOrderCountsAndEndsWhenSendersAreGone) {
-  CapturedLog captured;
+  orvane_test::LogCapture captured;
   asio::io_context io;
   auto [tx, rx] = audit::channel(10000, io.get_executor());
   using O = audit::InsertOutcome;

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/testing/closed_port.hpp"
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/errors.hpp"
 
@@ -91,28 +92,6 @@ class HttpClient : public ::testing::Test {
 
   asio::io_context io_;
   FakeUpstream upstream_;
-};
-
-// A loopback port where nothing listens: bound, so nobody else takes it, but
-// never listening, so connecting is refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 std::string numbered_lines(std::size_t bytes) {
@@ -345,10 +324,11 @@ TEST_F(HttpClient, BackPressureKeepsALargeBodyCompleteAndInOrder) {
 }
 
 TEST_F(HttpClient, RefusedConnectionSaysSo) {
-  ClosedPort closed;
+  orvane_test::ClosedPort closed;
   auto client = hc::Client::create();
   auto response = send(*client, get("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/models"));
   ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, hc::TransportErrorKind::connection_refused);
   EXPECT_TRUE(contains(response.error().description, "Connection refused")) << response.error().description;
   EXPECT_TRUE(contains(response.error().description, "connect error")) << response.error().description;
 }
@@ -357,6 +337,7 @@ TEST_F(HttpClient, UnresolvableHostIsADnsError) {
   auto client = hc::Client::create();
   auto response = send(*client, get("http://orvane-upstream.invalid/v1/models"));
   ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, hc::TransportErrorKind::name_resolution);
   EXPECT_TRUE(contains(response.error().description, "dns error")) << response.error().description;
 }
 
@@ -367,6 +348,7 @@ TEST_F(HttpClient, RequestTimeoutOnAStalledServer) {
   request.timeout = 200ms;
   auto response = send(*client, request);
   ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, hc::TransportErrorKind::timed_out);
   EXPECT_TRUE(contains(response.error().description, "timed out")) << response.error().description;
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
 }
@@ -390,6 +372,7 @@ TEST_F(HttpClient, TotalTimeoutMidBody) {
     got += **chunk;
   }
   EXPECT_EQ(got, sse_data("first"));
+  EXPECT_EQ(failure->kind, hc::TransportErrorKind::timed_out);
   EXPECT_TRUE(contains(failure->description, "timed out")) << failure->description;
 }
 
@@ -409,6 +392,7 @@ TEST_F(HttpClient, ResetMidBodyIsAnErrorFromNext) {
   gate->open();
   auto after = run(response->body->next());
   ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, hc::TransportErrorKind::connection_reset);
   EXPECT_TRUE(contains(after.error().description, "connection reset")) << after.error().description;
   EXPECT_FALSE(contains(after.error().description, "connect error"));
   // The failure stays.
@@ -420,6 +404,7 @@ TEST_F(HttpClient, ClosedWithoutAnswerIsAnError) {
   auto client = hc::Client::create();
   auto response = send(*client, get(upstream_.url("/close")));
   ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, hc::TransportErrorKind::connection_reset);
   EXPECT_TRUE(contains(response.error().description, "error sending request")) << response.error().description;
 }
 
@@ -488,10 +473,12 @@ TEST_F(HttpClient, DestroyingTheClientAbortsTransfersInFlight) {
   ASSERT_TRUE(pending);
   ASSERT_FALSE(*pending);
   EXPECT_FALSE(pending->error().description.empty());
+  EXPECT_EQ(pending->error().kind, hc::TransportErrorKind::shut_down);
 
   auto chunk = run(response->body->next());
   ASSERT_FALSE(chunk);
   EXPECT_FALSE(chunk.error().description.empty());
+  EXPECT_EQ(chunk.error().kind, hc::TransportErrorKind::shut_down);
   EXPECT_TRUE(upstream_.wait_for_closed_connections(2));
 }
 
@@ -503,6 +490,7 @@ TEST_F(HttpClient, ReadAllStopsAtItsLimit) {
   auto body = run(response->body->read_all(100));
   ASSERT_FALSE(body);
   EXPECT_FALSE(body.error().description.empty());
+  EXPECT_EQ(body.error().kind, hc::TransportErrorKind::body_too_large);
 }
 
 TEST_F(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
@@ -529,6 +517,7 @@ TEST_F(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
     auto response = send(*client, request);
     ASSERT_FALSE(response) << c.name;
     EXPECT_EQ(response.error().description, c.error);
+    EXPECT_EQ(response.error().kind, hc::TransportErrorKind::invalid_request);
     EXPECT_FALSE(contains(response.error().description, "secret-key"));
   }
   EXPECT_EQ(upstream_.connections_accepted(), 0u);
@@ -545,6 +534,7 @@ TEST_F(HttpClient, OnlyHttpAndHttpsUrlsAreAccepted) {
     ASSERT_FALSE(response) << url;
     EXPECT_TRUE(response.error().description.starts_with("builder error: invalid URL"))
         << url << ": " << response.error().description;
+    EXPECT_EQ(response.error().kind, hc::TransportErrorKind::invalid_request) << url;
   }
   EXPECT_EQ(upstream_.connections_accepted(), 0u);
 
@@ -609,6 +599,50 @@ TEST_F(HttpClient, TwoClientsNeverShareConnections) {
     ASSERT_TRUE(run(response->body->read_all()));
   }
   EXPECT_EQ(upstream_.connections_accepted(), 2u);
+}
+
+TEST(HttpClientErrors, KindsComeFromTheResultCode) {
+  using hc::detail::failure_kind;
+  using K = hc::TransportErrorKind;
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    K expected;
+  };
+  const std::vector<Case> cases = {
+      {CURLE_URL_MALFORMAT, 0, K::invalid_request},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, K::invalid_request},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, K::name_resolution},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, K::name_resolution},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, K::connection_refused},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, K::connect_failed},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, K::connect_failed},
+      {CURLE_COULDNT_CONNECT, 0, K::connect_failed},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, K::timed_out},
+      {CURLE_OPERATION_TIMEDOUT, 0, K::timed_out},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, K::tls},
+      {CURLE_SSL_CONNECT_ERROR, ECONNRESET, K::tls},
+      {CURLE_SSL_CACERT_BADFILE, 0, K::tls},
+      {CURLE_RECV_ERROR, ECONNRESET, K::connection_reset},
+      {CURLE_SEND_ERROR, EPIPE, K::connection_reset},
+      {CURLE_GOT_NOTHING, 0, K::connection_reset},
+      {CURLE_PARTIAL_FILE, 0, K::connection_reset},
+      {CURLE_WEIRD_SERVER_REPLY, 0, K::protocol},
+      {CURLE_HTTP2, 0, K::protocol},
+      {CURLE_HTTP2_STREAM, 0, K::protocol},
+      {CURLE_BAD_CONTENT_ENCODING, 0, K::protocol},
+      {CURLE_OUT_OF_MEMORY, 0, K::out_of_resources},
+      {CURLE_ABORTED_BY_CALLBACK, 0, K::cancelled},
+      {CURLE_WRITE_ERROR, 0, K::cancelled},
+      {CURLE_FAILED_INIT, 0, K::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_kind(c.code, c.os_errno), c.expected) << c.code << " errno " << c.os_errno;
+    // The pair carries the same kind and the same text.
+    const auto both = hc::detail::transport_failure(c.code, c.os_errno, false);
+    EXPECT_EQ(both.kind, c.expected) << c.code;
+    EXPECT_EQ(both.description, hc::detail::describe_failure(c.code, c.os_errno, false)) << c.code;
+  }
 }
 
 TEST(HttpClientErrors, DescriptionsNameTheirKind) {

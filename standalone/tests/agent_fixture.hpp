@@ -1,5 +1,5 @@
 #pragma once
-// The gateway's router on a real loopback server over a real SQLite file,
+// The gateway's router on a real loopback server over a migrated store,
 // with HOME pointing at a fresh folder, for the coding-agent routes. The
 // environment is this test process's own (each test runs in a process of its
 // own under CTest); SHELL names a shell that finds nothing, so no real login
@@ -12,6 +12,7 @@
 
 #include "orvane/core/runtime.hpp"
 #include "state_fixture.hpp"
+#include "store_fixture.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,7 @@ inline unsigned file_mode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-class AgentServer : public ::testing::Test {
+class AgentServer : public StoreTest {
  protected:
   void SetUp() override {
     namespace s = orvane_standalone;
@@ -64,18 +65,11 @@ class AgentServer : public ::testing::Test {
     write_file(home_ / "no-shell", "#!/bin/sh\nexit 1\n", true);
     ::setenv("SHELL", (home_ / "no-shell").c_str(), 1);
 
-    orvane_core::log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_ += std::string(line) + "\n";
-    });
-    orvane_core::log::init({orvane_core::log::Filter::parse("info").value(), false});
-    auto store = s::sqlite::store::SqliteAuditStore::open(db_ / "o.db");
-    ASSERT_TRUE(store);
-    pool_.emplace(store->pool());
-    ASSERT_TRUE(s::console::chat::ensure_desktop_sentinel_key(*pool_));
+    StoreTest::SetUp();
+    ASSERT_TRUE(s::console::chat::ensure_desktop_sentinel_key(pool()));
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
-    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
+    state_.emplace(orvane_test::test_state(pool(), std::move(tx)));
     state_->bind = "127.0.0.1:8181";  // the address the agent routes hand to OpenCode
     auto router = std::make_shared<s::http::Router>(s::routes::build(*state_));
     server_ = std::make_unique<s::http::Server>(runtime_.contexts(), router);
@@ -90,7 +84,6 @@ class AgentServer : public ::testing::Test {
     server_.reset();
     runtime_.stop();
     orvane_core::stop_blocking_pool();
-    orvane_core::log::set_sink([](std::string_view) {});
   }
 
   HttpResult get(const std::string& path) { return http(base_ + path); }
@@ -103,25 +96,18 @@ class AgentServer : public ::testing::Test {
   }
   static nlohmann::json json_of(const HttpResult& r) { return nlohmann::json::parse(r.body); }
 
-  std::string logs() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::string logs() const { return log_.text(); }
 
   std::filesystem::path home() const { return home_.path(); }
   std::filesystem::path data_root() const { return home() / ".local/share/orvane"; }
 
   TempDir home_;
-  TempDir db_;
-  std::optional<orvane_standalone::sqlite::Pool> pool_;
   orvane_core::Runtime runtime_{2};
   boost::asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<orvane_standalone::state::AppState> state_;
   std::unique_ptr<orvane_standalone::http::Server> server_;
   std::string base_;
-  std::mutex log_mutex_;
-  std::string log_;
 };
 
 } // namespace orvane_test

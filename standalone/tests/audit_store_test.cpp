@@ -5,15 +5,13 @@
 
 #include <mutex>
 
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::audit::AuditEvent;
 using orvane_core::audit::Timestamp;
-using orvane_test::exec;
-using orvane_test::scalar;
 
 namespace {
 
@@ -23,15 +21,8 @@ Timestamp at(const char* utc) {
   return Timestamp(std::chrono::seconds(timegm(&tm)));
 }
 
-class AuditStore : public ::testing::Test {
+class AuditStore : public orvane_test::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s) << s.error().message;
-    store_.emplace(s->pool());
-    // The seed prices of the schema, which tests below rely on.
-  }
-  const sqlite::Pool& pool() { return store_->pool(); }
   AuditEvent event(std::string model, std::optional<std::string> served = std::nullopt, int prompt = 0,
                    int completion = 0, int status = 200) {
     AuditEvent e;
@@ -47,11 +38,9 @@ class AuditStore : public ::testing::Test {
     return e;
   }
   std::string row(std::int64_t id, const std::string& columns) {
-    return scalar(pool(), "SELECT " + columns + " FROM audit_logs WHERE id = " + std::to_string(id));
+    return scalar("SELECT " + columns + " FROM audit_logs WHERE id = " + std::to_string(id));
   }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::store::SqliteAuditStore> store_;
 };
 
 } // namespace
@@ -69,7 +58,7 @@ TEST(AuditTimes, Formats) {
 }
 
 TEST_F(AuditStore, PricingTable) {
-  ASSERT_EQ(exec(pool(), "INSERT INTO model_prices (model_pattern, input_price_per_m, output_price_per_m, notes) VALUES "
+  ASSERT_EQ(exec("INSERT INTO model_prices (model_pattern, input_price_per_m, output_price_per_m, notes) VALUES "
                          "('', 9, 9, 'x'), ('zero-xyz', 0, 5, 'x'), ('abcd', 1, 2, 'b'), ('abce', 3, 4, 'c')"),
             "");
   struct Case {
@@ -96,10 +85,10 @@ TEST_F(AuditStore, PricingTable) {
               c.expected)
         << id;
   }
-  EXPECT_EQ(scalar(pool(), "SELECT model_key || ' ' || requested_alias || ' ' || served_model FROM rollup_hourly_model "
+  EXPECT_EQ(scalar("SELECT model_key || ' ' || requested_alias || ' ' || served_model FROM rollup_hourly_model "
                            "WHERE requested_alias = 'local__qwen3-coder-next'"),
             "local__qwen3-coder-next|local__qwen3-coder-next local__qwen3-coder-next local__qwen3-coder-next");
-  EXPECT_EQ(scalar(pool(), "SELECT sum(priced_requests) || '/' || sum(unpriced_requests) FROM rollup_hourly_key"), "5/1");
+  EXPECT_EQ(scalar("SELECT sum(priced_requests) || '/' || sum(unpriced_requests) FROM rollup_hourly_key"), "5/1");
 }
 
 TEST_F(AuditStore, SlotsRotateAndRollupsKeepEverything) {
@@ -107,15 +96,15 @@ TEST_F(AuditStore, SlotsRotateAndRollupsKeepEverything) {
     auto e = event("m" + std::to_string(i), std::nullopt, 1, 1, i == 0 ? 429 : (i == 1 ? 503 : (i == 2 ? 302 : 200)));
     ASSERT_TRUE(store_->insert_txn(e)) << i;
   }
-  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "502");
-  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs"), "500");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'next_id'"), "502");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), "500");
   EXPECT_EQ(row(1, "model_id"), "m500");
   EXPECT_EQ(row(2, "model_id"), "m1");
-  EXPECT_EQ(scalar(pool(), "SELECT requests || ' ' || errors_4xx || ' ' || errors_5xx || ' ' || errors_429 || ' ' || "
+  EXPECT_EQ(scalar("SELECT requests || ' ' || errors_4xx || ' ' || errors_5xx || ' ' || errors_429 || ' ' || "
                            "latency_sum_ms FROM rollup_hourly_overall"),
             "501 1 1 1 6012");
-  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_by_server WHERE server_id = 'local'"), "501");
-  EXPECT_EQ(scalar(pool(), "SELECT client_key || '|' || requests FROM rollup_hourly_key"), "|501");
+  EXPECT_EQ(scalar("SELECT requests FROM rollup_hourly_by_server WHERE server_id = 'local'"), "501");
+  EXPECT_EQ(scalar("SELECT client_key || '|' || requests FROM rollup_hourly_key"), "|501");
 }
 
 TEST_F(AuditStore, HourBoundaryTimesAndOptionalColumns) {
@@ -128,20 +117,20 @@ TEST_F(AuditStore, HourBoundaryTimesAndOptionalColumns) {
   b.ts = at("2026-05-02T18:00:00");
   ASSERT_TRUE(store_->insert_txn(a));
   ASSERT_TRUE(store_->insert_txn(b));
-  EXPECT_EQ(scalar(pool(), "SELECT group_concat(bucket_hour, ',') FROM (SELECT bucket_hour FROM rollup_hourly_overall "
+  EXPECT_EQ(scalar("SELECT group_concat(bucket_hour, ',') FROM (SELECT bucket_hour FROM rollup_hourly_overall "
                            "ORDER BY 1)"),
             "2026-05-02T17:00:00Z,2026-05-02T18:00:00Z");
   EXPECT_EQ(row(1, "ts || ' ' || ttft_ms || ' ' || aggregated || ' ' || aggregated_main_status"),
             "2026-05-02T17:59:59.999+00:00 40 1 503");
   EXPECT_EQ(row(2, "coalesce(ttft_ms, 'N') || coalesce(client_ip, 'N') || coalesce(api_key_id, 'N')"), "NNN");
-  EXPECT_EQ(scalar(pool(), "SELECT ttft_sum_ms FROM rollup_hourly_by_server WHERE bucket_hour = '2026-05-02T17:00:00Z'"),
+  EXPECT_EQ(scalar("SELECT ttft_sum_ms FROM rollup_hourly_by_server WHERE bucket_hour = '2026-05-02T17:00:00Z'"),
             "40");
   // Readers compare times as instants.
-  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs WHERE datetime(ts) >= datetime('2026-05-02 18:00:00')"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs WHERE datetime(ts) >= datetime('2026-05-02 18:00:00')"), "1");
 }
 
 TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
-  ASSERT_EQ(exec(pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+  ASSERT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
                          "'k', 'h')"),
             "");
   auto keyed = event("m", std::nullopt, 3, 4);
@@ -150,19 +139,19 @@ TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
   EXPECT_EQ(row(1, "api_key_id"), "0f0e0d0c-0b0a-4909-8807-060504030201");
 
   // The key row vanished while the request ran: the event is kept without it.
-  ASSERT_EQ(exec(pool(), "DELETE FROM api_keys WHERE id = '0f0e0d0c-0b0a-4909-8807-060504030201'"), "");
+  ASSERT_EQ(exec("DELETE FROM api_keys WHERE id = '0f0e0d0c-0b0a-4909-8807-060504030201'"), "");
   ASSERT_TRUE(store_->insert_txn(keyed));
   EXPECT_EQ(row(2, "coalesce(api_key_id, 'NULL') || ' ' || prompt_tokens"), "NULL 3");
-  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_key WHERE client_key = "
+  EXPECT_EQ(scalar("SELECT requests FROM rollup_hourly_key WHERE client_key = "
                            "'0f0e0d0c-0b0a-4909-8807-060504030201'"),
             "2");
 
-  ASSERT_EQ(exec(pool(), "DELETE FROM meta WHERE key = 'next_id'"), "");
+  ASSERT_EQ(exec("DELETE FROM meta WHERE key = 'next_id'"), "");
   auto r = store_->insert_txn(event("lost"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no rows returned by a query that expected to return at least one row");
-  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_overall"), "2");
-  EXPECT_EQ(scalar(pool(), "SELECT count(*) FROM audit_logs"), "2");
+  EXPECT_EQ(scalar("SELECT requests FROM rollup_hourly_overall"), "2");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), "2");
 }
 
 namespace {
@@ -205,7 +194,7 @@ std::string dump(const sqlite::Pool& pool) {
 } // namespace
 
 TEST_F(AuditStore, ABatchStoresTheSameRowsAsOneEventAtATime) {
-  ASSERT_EQ(exec(pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+  ASSERT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
                          "'k', 'h')"),
             "");
   // Enough events to wrap the 500 slots inside one batch, spread over three
@@ -230,7 +219,7 @@ TEST_F(AuditStore, ABatchStoresTheSameRowsAsOneEventAtATime) {
   orvane_test::TempDir other;
   auto batched = sqlite::store::SqliteAuditStore::open(other / "o.db");
   ASSERT_TRUE(batched) << batched.error().message;
-  ASSERT_EQ(exec(batched->pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES "
+  ASSERT_EQ(orvane_test::exec(batched->pool(), "INSERT INTO api_keys (id, name, key_hash) VALUES "
                                   "('0f0e0d0c-0b0a-4909-8807-060504030201', 'k', 'h')"),
             "");
   const std::span<const AuditEvent> all(events);
@@ -238,35 +227,29 @@ TEST_F(AuditStore, ABatchStoresTheSameRowsAsOneEventAtATime) {
   ASSERT_TRUE(batched->insert_batch_txn(all.subspan(1, 600)));  // wraps the slots
   ASSERT_TRUE(batched->insert_batch_txn(all.subspan(601)));    // adds to existing rollup rows
   EXPECT_EQ(dump(batched->pool()), one_by_one);
-  EXPECT_EQ(scalar(batched->pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "1101");
-  EXPECT_EQ(scalar(batched->pool(), "SELECT sum(requests) FROM rollup_hourly_model"), "1100");
+  EXPECT_EQ(orvane_test::scalar(batched->pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "1101");
+  EXPECT_EQ(orvane_test::scalar(batched->pool(), "SELECT sum(requests) FROM rollup_hourly_model"), "1100");
 }
 
 TEST_F(AuditStore, AFailedBatchIsStoredOneByOneAndLosesOnlyTheBadEvent) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  orvane_core::log::set_sink([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  });
-  orvane_core::log::init({orvane_core::log::Filter(), false});
+  log_.clear();
   // An event the database refuses on its own.
-  ASSERT_EQ(exec(pool(), "CREATE TRIGGER poison BEFORE INSERT ON audit_logs WHEN NEW.model_id = 'poison' "
+  ASSERT_EQ(exec("CREATE TRIGGER poison BEFORE INSERT ON audit_logs WHEN NEW.model_id = 'poison' "
                          "BEGIN SELECT RAISE(ABORT, 'poisoned event'); END;"),
             "");
   const std::vector<AuditEvent> batch = {event("a", std::nullopt, 1, 1), event("poison", std::nullopt, 1, 1),
                                          event("b", std::nullopt, 1, 1)};
   ASSERT_FALSE(store_->insert_batch_txn(batch));
-  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "1");  // all or nothing
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'next_id'"), "1");  // all or nothing
 
   const auto outcomes = store_->store_batch(batch);
-  orvane_core::log::set_sink(nullptr);
+  const auto lines = log_.lines();
   using orvane_core::audit::InsertOutcome;
   EXPECT_EQ(outcomes, (std::vector<InsertOutcome>{InsertOutcome::Stored, InsertOutcome::Lost, InsertOutcome::Stored}));
   EXPECT_EQ(row(1, "model_id"), "a");
   EXPECT_EQ(row(2, "model_id"), "b");
-  EXPECT_EQ(scalar(pool(), "SELECT value FROM meta WHERE key = 'next_id'"), "3");
-  EXPECT_EQ(scalar(pool(), "SELECT requests FROM rollup_hourly_overall"), "2");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'next_id'"), "3");
+  EXPECT_EQ(scalar("SELECT requests FROM rollup_hourly_overall"), "2");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR orvane_standalone::sqlite::store: sqlite insert failed; audit event lost"),
             std::string::npos)

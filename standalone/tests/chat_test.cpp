@@ -1,8 +1,14 @@
 // Model-name resolution and the request rewrites of the chat road, as tables
-// over hand-built snapshots (no network).
+// over hand-built snapshots; transport failures through the handler against
+// loopback ports.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orvane/fixtures/fake_upstream.hpp"
+#include "orvane/testing/closed_port.hpp"
 
 #include "orvane/core/adapters/adapter.hpp"
 #include "db_fixture.hpp"
@@ -16,13 +22,26 @@ using orvane_core::json::Json;
 
 namespace {
 
-class Resolution : public ::testing::Test {
+// An application state over an in-memory database, its audit queue kept.
+class ChatState : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_.emplace(orvane_test::open_pool(":memory:"));
     auto [tx, rx] = orvane_core::audit::channel(100, io_.get_executor());
     rx_.emplace(std::move(rx));
     state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
+  }
+
+  boost::asio::io_context io_;
+  std::optional<sqlite::Pool> pool_;
+  std::optional<orvane_core::audit::AuditReceiver> rx_;
+  std::optional<state::AppState> state_;
+};
+
+class Resolution : public ChatState {
+ protected:
+  void SetUp() override {
+    ChatState::SetUp();
     namespace a = orvane_core::adapters;
     state_->adapters->store({a::build_adapter("local", "llamacpp", "http://127.0.0.1:9", {}),
                              a::build_adapter("cloud", "openai", "http://127.0.0.1:9", {}),
@@ -52,11 +71,6 @@ class Resolution : public ::testing::Test {
     return std::to_string(refused.response.status) + " " + refused.response.body +
            (refused.event ? " +audit " + refused.event->server_id : "");
   }
-
-  boost::asio::io_context io_;
-  std::optional<sqlite::Pool> pool_;
-  std::optional<orvane_core::audit::AuditReceiver> rx_;
-  std::optional<state::AppState> state_;
 };
 
 } // namespace
@@ -136,4 +150,76 @@ TEST(ChatRewrite, ClientAddress) {
   EXPECT_FALSE(state::trust_forwarded_for_from("true"));
   EXPECT_FALSE(state::trust_forwarded_for_from(" 1"));
   EXPECT_TRUE(state::trust_forwarded_for_from("1"));
+}
+
+// ---- transport failures --------------------------------------------------------
+
+namespace {
+
+class TransportFailure : public ChatState {
+ protected:
+  void SetUp() override {
+    ChatState::SetUp();
+    upstream_.on("POST", "/v1/chat/completions", orvane_test::Reply::close_without_answer());
+    namespace a = orvane_core::adapters;
+    state_->adapters->store({a::build_adapter("refusing", "openai", closed_.url(), {}),
+                             a::build_adapter("template-box", "openai", closed_.url(), {}),
+                             a::build_adapter("closing", "openai", upstream_.url(""), {}),
+                             a::build_aggregate_adapter("agg", "refusing", "m", "closing", "m")});
+    state_->health->store({{"refusing", true}, {"template-box", true}, {"closing", true}, {"agg", true}});
+    health::ProviderConfig agg;
+    agg.default_model = "virtual";
+    state_->provider_configs->store({{"agg", agg}});
+  }
+
+  // The reply to one chat request, and the audit event it made.
+  std::pair<http::Response, orvane_core::audit::AuditEvent> chat(const std::string& model) {
+    Json body = {{"model", model}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+    auto fut = boost::asio::co_spawn(
+        io_, chat::handler(*state_, orvane_core::auth::AuthInfo{}, std::nullopt, http::Headers{}, std::move(body)),
+        boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    http::Response reply = fut.get();
+    std::vector<orvane_core::audit::AuditEvent> events;
+    rx_->take_ready(events, 10);
+    EXPECT_EQ(events.size(), 1u) << model;
+    return {std::move(reply), events.empty() ? orvane_core::audit::AuditEvent{} : events.front()};
+  }
+
+  orvane_test::ClosedPort closed_;
+  orvane_test::FakeUpstream upstream_;
+};
+
+} // namespace
+
+// The reply keeps the client's wording; the audit class comes from the
+// failure's kind, never from words in the text or the backend's name.
+TEST_F(TransportFailure, RepliesKeepTheTextAndTheClassComesFromTheKind) {
+  struct Case {
+    std::string model;
+    std::string backend;  // as the reply names it
+    std::string text;     // the client's description
+    std::string error_type;
+  };
+  const Case cases[] = {
+      {"refusing__m", "refusing", "error sending request: Connection refused (connect error)", "connection_error"},
+      {"template-box__m", "template-box", "error sending request: Connection refused (connect error)",
+       "connection_error"},
+      {"closing__m", "closing", "error sending request: connection closed before message completed", "upstream_5xx"},
+      // An aggregate whose members both fail answers under its own name with
+      // the fallback's failure.
+      {"agg__virtual", "agg", "error sending request: connection closed before message completed", "upstream_5xx"},
+  };
+  for (const auto& c : cases) {
+    auto [reply, event] = chat(c.model);
+    EXPECT_EQ(reply.status, 502) << c.model;
+    const Json expected = {{"error", {{"code", 502}, {"message", "Backend '" + c.backend + "' error: " + c.text},
+                                      {"type", "server_error"}}}};
+    EXPECT_EQ(reply.body, expected.dump()) << c.model;
+    EXPECT_EQ(event.status_code, 502) << c.model;
+    EXPECT_EQ(event.server_id, c.backend) << c.model;
+    EXPECT_EQ(event.error_message, c.text) << c.model;
+    EXPECT_EQ(event.error_type, c.error_type) << c.model;
+  }
 }

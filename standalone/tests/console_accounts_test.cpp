@@ -24,7 +24,7 @@
 #include "orvane/standalone/console/settings_api.hpp"
 #include "orvane/standalone/console/users.hpp"
 #include "orvane/core/crypto/digest.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/standalone/http/server.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/core/log.hpp"
@@ -191,18 +191,13 @@ TEST(ConsoleSessions, Rfc3339Table) {
 
 // ---- The routes on a real server -----------------------------------------------
 
-class ConsoleAccounts : public ::testing::Test {
+class ConsoleAccounts : public orvane_test::StoreTest {
  protected:
+  ConsoleAccounts() : StoreTest("trace") {}
+
   void SetUp() override {
-    orvane_core::log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_ += std::string(line) + "\n";
-    });
-    orvane_core::log::init({orvane_core::log::Filter::parse("trace").value(), false});
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    pool_.emplace(s->pool());
-    ASSERT_TRUE(console::chat::ensure_desktop_sentinel_key(*pool_));
+    StoreTest::SetUp();
+    ASSERT_TRUE(console::chat::ensure_desktop_sentinel_key(pool()));
     runtime_.start();
     start(master_key_of('1'));
   }
@@ -211,7 +206,6 @@ class ConsoleAccounts : public ::testing::Test {
     stop();
     runtime_.stop();
     orvane_core::stop_blocking_pool();  // see run_to_end
-    orvane_core::log::set_sink([](std::string_view) {});
   }
 
   // (Re)starts the server over the same database with this master key and
@@ -224,7 +218,7 @@ class ConsoleAccounts : public ::testing::Test {
     }
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
-    state_.emplace(state::AppState{.pool = *pool_,
+    state_.emplace(state::AppState{.pool = pool(),
                                    .audit_tx = std::move(tx),
                                    .audit_dropped = orvane_core::audit::new_counter(),
                                    .audit_buffered = orvane_core::audit::new_counter(),
@@ -279,7 +273,7 @@ class ConsoleAccounts : public ::testing::Test {
 
   std::string seed_user(const std::string& name, const std::string& password, const std::string& role = "admin") {
     const std::string id = orvane_core::uuid::new_v4();
-    auto lease = pool_->acquire();
+    auto lease = pool().acquire();
     EXPECT_TRUE(lease);
     auto r = (*lease)->execute("INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, ?4)",
                                id, name, passwords::hash(password, kCheap).value(), role);
@@ -287,15 +281,11 @@ class ConsoleAccounts : public ::testing::Test {
     return id;
   }
   std::string session_for(const std::string& user_id) {
-    auto c = sessions::create(*pool_, user_id);
+    auto c = sessions::create(pool(), user_id);
     EXPECT_TRUE(c);
     return c ? c->token : "";
   }
-  std::string scalar(const std::string& sql) { return orvane_test::scalar(*pool_, sql); }
-  std::string logs() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::string logs() const { return log_.text(); }
 
   // Runs the console gate on a hand-built request; the status it refused
   // with, or 0 when it let the request through.
@@ -312,16 +302,12 @@ class ConsoleAccounts : public ::testing::Test {
     return r ? r->status : 0;
   }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::Pool> pool_;
   orvane_core::Runtime runtime_{2};
   boost::asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
   std::optional<state::AppState> state_;
   std::unique_ptr<http::Server> server_;
   std::string base_;
-  std::mutex log_mutex_;
-  std::string log_;
 };
 
 TEST_F(ConsoleAccounts, SetupOnceOnly) {
@@ -479,7 +465,7 @@ TEST_F(ConsoleAccounts, SessionsExpireAndEndAtSignOut) {
 
   // An expired row is refused although it still exists.
   const auto expired = sessions::random_token();
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO console_sessions (token_hash, user_id, expires_at) VALUES ('" +
+  ASSERT_EQ(exec("INSERT INTO console_sessions (token_hash, user_id, expires_at) VALUES ('" +
                                           sessions::token_hash(expired) + "', '" + id +
                                           "', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 minute'))"),
             "");
@@ -519,7 +505,7 @@ TEST_F(ConsoleAccounts, ViewerIsRefusedOnAdminRoutesOnly) {
   const auto viewer = seed_user("vera", "vera-password", "viewer");
   const auto other = seed_user("otto", "otto-password", "admin");
   const auto token = session_for(viewer);
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO settings (key, value) VALUES ('fallback_enabled', 'true')"), "");
+  ASSERT_EQ(exec("INSERT INTO settings (key, value) VALUES ('fallback_enabled', 'true')"), "");
   auto as_viewer = [&](std::string method, std::string path, std::optional<json> b = std::nullopt) {
     return call({.method = std::move(method), .path = std::move(path),
                  .body = b ? std::optional<std::string>(b->dump()) : std::nullopt, .headers = remote(token)})
@@ -697,7 +683,7 @@ TEST_F(ConsoleAccounts, ApiKeysLifecycle) {
   EXPECT_EQ(get("/v1/models", with_key).status, 200);
 
   // An audit row of the key survives its revocation, detached.
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO audit_logs (id, ts, model_id, server_id, api_key_id) VALUES "
+  ASSERT_EQ(exec("INSERT INTO audit_logs (id, ts, model_id, server_id, api_key_id) VALUES "
                                       "(1, '2025-01-01T00:00:00+00:00', 'm', 's', '" + id + "')"),
             "");
   EXPECT_EQ(call({.method = "DELETE", .path = "/api/keys/" + id}).status, 200);
@@ -768,7 +754,7 @@ TEST_F(ConsoleAccounts, SettingsRoundTripWithSealedProviderKey) {
             R"({"chip":"M3","gpu_cores":30,"total_ram_gb":64})");
   ASSERT_EQ(send("PUT", "/api/settings/Zeta", {{"value", nullptr}}).status, 200);
   EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'Zeta'"), "null");
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO settings (key, value) VALUES ('raw', 'not json {')"), "");
+  ASSERT_EQ(exec("INSERT INTO settings (key, value) VALUES ('raw', 'not json {')"), "");
 
   auto all = json::parse(get("/api/settings").body);
   std::vector<std::string> keys;
@@ -928,7 +914,7 @@ TEST_F(ConsoleAccounts, GateResolvesSessionTokens) {
   const auto vtoken = session_for(viewer);
   const auto atoken = session_for(admin);
   const auto stale = sessions::random_token();
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO console_sessions (token_hash, user_id, expires_at) VALUES ('" +
+  ASSERT_EQ(exec("INSERT INTO console_sessions (token_hash, user_id, expires_at) VALUES ('" +
                                           sessions::token_hash(stale) + "', '" + admin +
                                           "', '2000-01-01T00:00:00+00:00')"),
             "");
@@ -984,7 +970,7 @@ TEST_F(ConsoleAccounts, GateResolvesSessionTokens) {
   }
 
   // A role changed in the table applies to the next request.
-  ASSERT_EQ(orvane_test::exec(*pool_, "UPDATE console_users SET role = 'viewer' WHERE id = '" + admin + "'"), "");
+  ASSERT_EQ(exec("UPDATE console_users SET role = 'viewer' WHERE id = '" + admin + "'"), "");
   auto r = request("192.0.2.7", "gw.lan", "Bearer " + atoken);
   EXPECT_EQ(run_gate(r), 0);
   EXPECT_EQ(r.extensions.get<cauth::Principal>()->role, cauth::ConsoleRole::viewer);

@@ -14,7 +14,7 @@
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/common.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/standalone/http/server.hpp"
@@ -49,24 +49,16 @@ void script_echo(FakeUpstream& up, const std::string& models_body = R"({"data":[
   });
 }
 
-class ConsoleBackends : public ::testing::Test {
+class ConsoleBackends : public orvane_test::StoreTest {
  protected:
   void SetUp() override {
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    pool_.emplace(s->pool());
-    ASSERT_EQ(orvane_test::exec(*pool_, std::string("INSERT INTO api_keys (id, name, key_hash) VALUES ('") + kKeyId +
+    StoreTest::SetUp();
+    ASSERT_EQ(exec(std::string("INSERT INTO api_keys (id, name, key_hash) VALUES ('") + kKeyId +
                                             "', 'k', '" + orvane_core::auth::sha256_hex(kKey) + "')"),
               "");
     auto [tx, rx] = orvane_core::audit::channel(1000, io_.get_executor());
     rx_.emplace(std::move(rx));
-    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
-
-    orvane_core::log::set_sink([this](std::string_view l) {
-      std::lock_guard lock(log_mu_);
-      lines_.emplace_back(l);
-    });
-    orvane_core::log::init({orvane_core::log::Filter(), false});
+    state_.emplace(orvane_test::test_state(pool(), std::move(tx)));
 
     auto router = std::make_shared<http::Router>(routes::build(*state_));
     server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
@@ -80,7 +72,6 @@ class ConsoleBackends : public ::testing::Test {
   void TearDown() override {
     server_->shutdown_and_wait();
     runtime_.stop();
-    orvane_core::log::set_sink(nullptr);
   }
 
   orvane_test::HttpResult api(const std::string& method, const std::string& path,
@@ -116,16 +107,9 @@ class ConsoleBackends : public ::testing::Test {
     return {v["model"].get<std::string>(), v["auth"].get<std::string>()};
   }
 
-  std::string sql(const std::string& q) { return orvane_test::scalar(*pool_, q); }
+  std::string sql(const std::string& q) { return scalar(q); }
 
-  std::vector<std::string> logged(const std::string& needle) {
-    std::lock_guard lock(log_mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> logged(const std::string& needle) { return log_.matching(needle); }
 
   bool has_adapter(const std::string& name) { return health::find_adapter(*state_->adapters->load(), name) != nullptr; }
   std::optional<bool> health_of(const std::string& name) {
@@ -140,8 +124,6 @@ class ConsoleBackends : public ::testing::Test {
     return out;
   }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::Pool> pool_;
   orvane_core::Runtime runtime_{2};
   boost::asio::io_context& io_ = runtime_.io();
   std::optional<orvane_core::audit::AuditReceiver> rx_;
@@ -149,8 +131,6 @@ class ConsoleBackends : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::string base_;
   FakeUpstream up_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
 };
 
 } // namespace
@@ -428,7 +408,7 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   const std::string id = create("a", "openai", up_.url());
   create("a.b", "openai", up_.url());
   create("B2", "openai", up_.url());
-  ASSERT_EQ(orvane_test::exec(*pool_,
+  ASSERT_EQ(orvane_test::exec(pool(),
                               "INSERT INTO settings (key, value) VALUES "
                               "('providers.a.api_key', '{\"alg\":\"aes-256-gcm\",\"ct\":\"x\"}'), "
                               "('providers.a.default_params', '{\"temperature\":0.5}'), "
@@ -581,9 +561,9 @@ TEST_F(ConsoleBackends, RemovalDeletesOnlyItsOwnSettingsWhateverTheWildcards) {
   }
   // The console refuses such a name, but a row written by other means may hold one.
   ids["%"] = "pct";
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO backends (id, name, type, base_url) VALUES ('pct', '%', 'openai', 'http://h')"),
+  ASSERT_EQ(exec("INSERT INTO backends (id, name, type, base_url) VALUES ('pct', '%', 'openai', 'http://h')"),
             "");
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO settings (key, value) VALUES "
+  ASSERT_EQ(exec("INSERT INTO settings (key, value) VALUES "
                                       "('providers.a_b.api_key', 'k1'), ('providers.A_B.default_params', '{}'), "
                                       "('providers.a-b.api_key', 'k2'), ('providers.aXb.api_key', 'k3'), "
                                       "('providers.%.api_key', 'k4'), ('providers.x.api_key', 'k5'), "
@@ -631,7 +611,7 @@ TEST_F(ConsoleBackends, RemovalDeletesOnlyItsOwnSettingsWhateverTheWildcards) {
 
 TEST_F(ConsoleBackends, ModelListAndDefaultModel) {
   const std::string id = create("loc", "llamacpp", up_.url());
-  ASSERT_EQ(orvane_test::exec(*pool_, "UPDATE backends SET available_models = '[\"m\",\"n\"]' WHERE id = '" + id + "'"), "");
+  ASSERT_EQ(exec("UPDATE backends SET available_models = '[\"m\",\"n\"]' WHERE id = '" + id + "'"), "");
 
   // The companion's body: the bare name reaches the default model.
   ASSERT_EQ(api("PUT", "/api/backends/" + id + "/models", R"({"disabled_models":[],"default_model":"n"})").status, 200);
@@ -717,7 +697,7 @@ TEST_F(ConsoleBackends, RefreshNormalisesStoresAndKeepsTheListOnFailure) {
             (std::map<std::string, std::string>{{"model-a", "org/model-a"}}));
 
   // An error status: reported, and the stored list, the health columns and the snapshot stay.
-  ASSERT_EQ(orvane_test::exec(*pool_, "UPDATE backends SET is_healthy = 0 WHERE id = '" + id + "'"), "");
+  ASSERT_EQ(exec("UPDATE backends SET is_healthy = 0 WHERE id = '" + id + "'"), "");
   for (const Reply& failing : {Reply::json(500, R"({"error":{"message":"boom"}})"), Reply::json(401, "{}"),
                                Reply::text(200, "<html>", "text/html")}) {
     up_.on("GET", "/v1/models", failing);
@@ -742,7 +722,7 @@ TEST_F(ConsoleBackends, RefreshNormalisesStoresAndKeepsTheListOnFailure) {
 
 TEST_F(ConsoleBackends, ServerListOrderAndCorruptColumns) {
   EXPECT_EQ(api("GET", "/api/servers").body, "[]");
-  ASSERT_EQ(orvane_test::exec(*pool_,
+  ASSERT_EQ(orvane_test::exec(pool(),
                               "INSERT INTO backends (id, name, type, base_url, is_active, available_models, model_aliases, "
                               "aggr_main_backend) VALUES "
                               "('1', 'gamma', 'openai', 'http://g', 0, 'not json', '[\"x\"]', 'm'), "
@@ -767,7 +747,7 @@ TEST_F(ConsoleBackends, ServerListOrderAndCorruptColumns) {
   EXPECT_EQ(logged("raw=not json").size(), 1u);
 
   // A failing query: a bare 500 after one ERROR event.
-  ASSERT_EQ(orvane_test::exec(*pool_, "ALTER TABLE backends RENAME TO backends_gone"), "");
+  ASSERT_EQ(exec("ALTER TABLE backends RENAME TO backends_gone"), "");
   auto failed = api("GET", "/api/servers");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
@@ -776,7 +756,7 @@ TEST_F(ConsoleBackends, ServerListOrderAndCorruptColumns) {
 
 TEST_F(ConsoleBackends, DatabaseFailuresAreBareStatusesWithOneErrorEvent) {
   const std::string id = create("loc", "llamacpp", up_.url());
-  ASSERT_EQ(orvane_test::exec(*pool_, "ALTER TABLE backends RENAME TO backends_gone"), "");
+  ASSERT_EQ(exec("ALTER TABLE backends RENAME TO backends_gone"), "");
   EXPECT_EQ(api("POST", "/api/backends", Json{{"name", "n"}, {"type", "openai"}, {"base_url", up_.url()}}.dump()).status, 500);
   EXPECT_EQ(api("PUT", "/api/backends/" + id, R"({"is_active":true})").status, 500);
   EXPECT_EQ(api("DELETE", "/api/backends/" + id, std::nullopt, {}).status, 500);
@@ -791,5 +771,32 @@ TEST_F(ConsoleBackends, DatabaseFailuresAreBareStatusesWithOneErrorEvent) {
   }
   // The snapshots were left as they were.
   EXPECT_TRUE(has_adapter("loc"));
+}
+
+// A write refused after the row was read: the step's own ERROR message, a
+// bare 500, and nothing of the transaction kept.
+TEST_F(ConsoleBackends, WriteFailuresRollBackAndNameTheirStep) {
+  const std::string id = create("loc", "llamacpp", up_.url());
+  ASSERT_EQ(orvane_test::exec(pool(),
+                              "CREATE TRIGGER frozen_update BEFORE UPDATE ON backends BEGIN "
+                              "SELECT RAISE(ABORT, 'rows are frozen'); END; "
+                              "CREATE TRIGGER frozen_delete BEFORE DELETE ON backends BEGIN "
+                              "SELECT RAISE(ABORT, 'rows are frozen'); END;"),
+            "");
+  EXPECT_EQ(api("PUT", "/api/backends/" + id, R"({"name":"renamed"})").status, 500);
+  EXPECT_EQ(api("DELETE", "/api/backends/" + id, std::nullopt, {}).status, 500);
+  EXPECT_EQ(api("PUT", "/api/backends/" + id + "/models", R"({"disabled_models":["m"]})").status, 500);
+  EXPECT_EQ(api("PUT", "/api/backends/" + id + "/model-alias", R"({"model":"m","alias":"x"})").status, 500);
+  for (const char* m : {"/api/backends update failed error=", "/api/backends delete failed error=",
+                        "/api/backends/:id/models failed error=", "model-alias update failed error="}) {
+    auto hit = logged(std::string("ERROR orvane_standalone::console::backends: ") + m);
+    ASSERT_EQ(hit.size(), 1u) << m;
+    EXPECT_NE(hit[0].find("rows are frozen"), std::string::npos) << hit[0];
+    EXPECT_NE(hit[0].find("id=" + id), std::string::npos) << hit[0];
+  }
+  EXPECT_EQ(scalar("SELECT name || '|' || disabled_models || '|' || model_aliases FROM backends"),
+            "loc|[]|{}");
+  EXPECT_TRUE(has_adapter("loc"));
+  EXPECT_FALSE(has_adapter("renamed"));
 }
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/core/runtime.hpp"
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
@@ -248,20 +248,13 @@ TEST(UsageFigures, PagingAndSequenceArithmetic) {
 
 // ---- The routes on a real server ----------------------------------------------------
 
-class ConsoleUsage : public ::testing::Test {
+class ConsoleUsage : public orvane_test::StoreTest {
  protected:
   void SetUp() override {
-    orvane_core::log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_ += std::string(line) + "\n";
-    });
-    orvane_core::log::init({orvane_core::log::Filter::parse("info").value(), false});
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
     audit_rx_ = std::make_shared<decltype(rx)>(std::move(rx));
-    state_.emplace(orvane_test::test_state(store_->pool(), std::move(tx)));
+    state_.emplace(orvane_test::test_state(pool(), std::move(tx)));
     auto router = std::make_shared<http::Router>(routes::build(*state_));
     server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
     ASSERT_TRUE(server_->bind("127.0.0.1:0"));
@@ -275,10 +268,7 @@ class ConsoleUsage : public ::testing::Test {
     server_.reset();
     runtime_.stop();
     orvane_core::stop_blocking_pool();
-    orvane_core::log::set_sink([](std::string_view) {});
   }
-
-  const sqlite::Pool& pool() { return store_->pool(); }
 
   orvane_test::HttpResult get(const std::string& path) { return orvane_test::http(base_ + path); }
   Json get_json(const std::string& path) {
@@ -320,13 +310,8 @@ class ConsoleUsage : public ::testing::Test {
     return id;
   }
 
-  std::string logs() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::string logs() const { return log_.text(); }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::store::SqliteAuditStore> store_;
   orvane_core::Runtime runtime_{2};
   asio::io_context& io_ = runtime_.io();
   std::shared_ptr<void> audit_rx_;
@@ -334,8 +319,6 @@ class ConsoleUsage : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::string base_;
   std::int64_t slot_ = 0;
-  std::mutex log_mutex_;
-  std::string log_;
 };
 
 TEST_F(ConsoleUsage, RangesAreCheckedExactlyBeforeAnythingIsRead) {

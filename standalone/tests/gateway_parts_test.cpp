@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "orvane/standalone/console/auth.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "state_fixture.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/log.hpp"
@@ -126,10 +126,7 @@ TEST(AppStateParts, StorePromptsFlag) {
 }
 
 TEST(AppStateParts, HealthBodyAndDroppedAuditEvents) {
-  std::vector<std::string> lines;
-  orvane_core::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-  orvane_core::log::init({orvane_core::log::Filter(), false});
-
+  orvane_test::LogCapture log;
   auto pool = orvane_test::open_pool(":memory:");
   boost::asio::io_context io;
   auto [tx, rx] = orvane_core::audit::channel(2, io.get_executor());
@@ -146,7 +143,7 @@ TEST(AppStateParts, HealthBodyAndDroppedAuditEvents) {
   EXPECT_EQ(rx.queued(), 2u);
   { auto gone = std::move(rx); }
   routes::v1::chat::fire_audit(st, orvane_core::audit::AuditEvent{});
-  orvane_core::log::set_sink(nullptr);
+  const auto lines = log.lines();
 
   st.audit_buffered->fetch_add(2);
   EXPECT_EQ(routes::health(copy).body,

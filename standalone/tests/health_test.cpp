@@ -8,7 +8,7 @@
 
 #include "orvane/core/adapters/aggregate.hpp"
 #include "orvane/core/adapters/openai_compat.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "state_fixture.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 #include "orvane/standalone/health.hpp"
@@ -158,23 +158,18 @@ TEST(HealthMonitor, ClientFacingIdsAndTicks) {
   EXPECT_TRUE(health::relists(240));
 }
 
-class Monitor : public ::testing::Test {
+class Monitor : public orvane_test::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    pool_.emplace(s->pool());
-  }
+  Monitor() : StoreTest("debug") {}
+
   void refresh_and_check(bool relist) {
-    health::refresh_adapters_from_db(*pool_, settings_, adapters_, configs_);
-    run_void(health::run_checks(adapters_, health_, configs_, *pool_, relist));
+    health::refresh_adapters_from_db(pool(), settings_, adapters_, configs_);
+    run_void(health::run_checks(adapters_, health_, configs_, pool(), relist));
   }
   std::string col(const std::string& name, const std::string& column) {
-    return orvane_test::scalar(*pool_, "SELECT " + column + " FROM backends WHERE name = '" + name + "'");
+    return scalar("SELECT " + column + " FROM backends WHERE name = '" + name + "'");
   }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::Pool> pool_;
   settings::SettingsMap settings_ = settings::new_map();
   health::AdapterList adapters_ = health::new_adapter_list();
   health::HealthMap health_ = health::new_health_map();
@@ -186,7 +181,7 @@ TEST_F(Monitor, PassesListModelsAndDeriveAggregates) {
   good.on("GET", "/v1/models", Reply::json(200, models_json({"b", "org/a", "b"})));
   bad.on("GET", "/v1/models", Reply::json(500, "{}"));
   settings_->store({{"providers.good.api_key", "sk-good"}});
-  ASSERT_EQ(orvane_test::exec(*pool_,
+  ASSERT_EQ(exec(
       "INSERT INTO backends (id, name, type, base_url, disabled_models, model_aliases, default_model) VALUES "
       "('1', 'good', 'openai', '" + good.url() + "', '[\"x\"', '{\"b\":2}', 'org/a'),"
       "('2', 'bad', 'openai', '" + bad.url() + "', '[]', '{}', NULL),"
@@ -221,27 +216,20 @@ TEST_F(Monitor, PassesListModelsAndDeriveAggregates) {
 TEST_F(Monitor, PortServingAnotherModelIsUnhealthy) {
   FakeUpstream up;
   up.on("GET", "/v1/models", Reply::json(200, models_json({"other-model"})));
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO backends (id, name, type, base_url, default_model, available_models) "
-                                      "VALUES ('1', 'qwen-7b', 'llamacpp', '" + up.url() + "', 'qwen-7b', '[\"qwen-7b\"]')"),
+  ASSERT_EQ(exec("INSERT INTO backends (id, name, type, base_url, default_model, available_models) "
+                 "VALUES ('1', 'qwen-7b', 'llamacpp', '" + up.url() + "', 'qwen-7b', '[\"qwen-7b\"]')"),
             "");
-  std::vector<std::string> lines;
-  orvane_core::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-  orvane_core::log::init({*orvane_core::log::Filter::parse("debug"), false});
   refresh_and_check(true);
-  orvane_core::log::set_sink(nullptr);
   EXPECT_FALSE(health_->load()->at("qwen-7b"));
   EXPECT_EQ(col("qwen-7b", "is_healthy || available_models"), R"(0["qwen-7b"])");
-  bool logged = false;
-  for (const auto& l : lines) {
-    logged |= l.find("port is serving a different model; skipping available_models update backend=qwen-7b "
-                     "available=[\"other-model\"]") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_GE(log_.count("port is serving a different model; skipping available_models update backend=qwen-7b "
+                       "available=[\"other-model\"]"),
+            1u);
 }
 
 TEST_F(Monitor, ModelListRoute) {
   auto [tx, rx] = orvane_core::audit::channel(1, boost::asio::system_executor());
-  auto st = orvane_test::test_state(*pool_, std::move(tx));
+  auto st = orvane_test::test_state(pool(), std::move(tx));
   st.adapters = adapters_;
   st.health = health_;
   st.provider_configs = configs_;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/core/crypto/digest.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
 
@@ -100,12 +100,10 @@ TEST(Migrations, PrereleaseChecksumIsRepairedOnce) {
                              std::string(store::kPrereleaseInitChecksumHex) + "' WHERE version = 1"),
               "");
   }
-  std::vector<std::string> lines;
-  orvane_core::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-  orvane_core::log::init({orvane_core::log::Filter(), false});
+  orvane_test::LogCapture log;
   ASSERT_EQ(open_error(path), "");
   ASSERT_EQ(open_error(path), "");
-  orvane_core::log::set_sink(nullptr);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN orvane_standalone::sqlite::store: repaired pre-release standalone "
                           "migration checksum for restored 0001_init.sql version=1"),

@@ -188,7 +188,7 @@ TEST_F(OpenCodeAgent, OneKeyRowForTheAgentReusedWhileItWorks) {
   auto first = serve::agent_key(*state_);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->starts_with("sk-orvane-"));
-  auto count = [&] { return orvane_test::scalar(*pool_, "SELECT count(*) FROM api_keys WHERE name = 'OpenCode Agent'"); };
+  auto count = [&] { return scalar("SELECT count(*) FROM api_keys WHERE name = 'OpenCode Agent'"); };
   EXPECT_EQ(count(), "1");
   // Not in the managed file yet: a new one replaces the row.
   auto second = serve::agent_key(*state_);
@@ -199,10 +199,10 @@ TEST_F(OpenCodeAgent, OneKeyRowForTheAgentReusedWhileItWorks) {
   write_file(data_root() / "opencode/opencode.jsonc",
              R"({"provider": {"orvane": {"options": {"apiKey": ")" + *second + R"("}}}})");
   EXPECT_EQ(serve::agent_key(*state_), *second);
-  EXPECT_EQ(orvane_test::scalar(*pool_, "SELECT key_hash FROM api_keys WHERE name = 'OpenCode Agent'"),
+  EXPECT_EQ(scalar("SELECT key_hash FROM api_keys WHERE name = 'OpenCode Agent'"),
             orvane_core::auth::sha256_hex(*second));
   // Revoked: replaced.
-  orvane_test::exec(*pool_, "DELETE FROM api_keys WHERE name = 'OpenCode Agent'");
+  exec("DELETE FROM api_keys WHERE name = 'OpenCode Agent'");
   auto third = serve::agent_key(*state_);
   ASSERT_TRUE(third);
   EXPECT_NE(*third, *second);
@@ -259,7 +259,7 @@ TEST_F(OpenCodeAgent, StartStatusStop) {
   const auto doc = json::parse(managed);
   EXPECT_EQ(doc["provider"]["orvane"]["options"]["baseURL"], "http://127.0.0.1:8181/v1");
   EXPECT_EQ(doc["model"], "orvane/qwen-7b");
-  EXPECT_EQ(orvane_test::scalar(*pool_, "SELECT count(*) FROM api_keys WHERE is_active = 1 AND key_hash = '" +
+  EXPECT_EQ(scalar("SELECT count(*) FROM api_keys WHERE is_active = 1 AND key_hash = '" +
                                             orvane_core::auth::sha256_hex(doc["provider"]["orvane"]["options"]["apiKey"].get<std::string>()) +
                                             "'"),
             "1");

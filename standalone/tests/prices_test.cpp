@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "orvane/standalone/console/prices.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "state_fixture.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 #include "orvane/core/json.hpp"
@@ -94,29 +94,16 @@ std::map<std::string, StoredRow> stored_rows(const sqlite::Pool& pool) {
   return out;
 }
 
-class PricesDb : public ::testing::Test {
+// Each test starts on a fresh, migrated database (seed prices included);
+// open_store() gives another.
+class PricesDb : public orvane_test::StoreTest {
  protected:
-  void SetUp() override {
-    orvane_core::log::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
-    orvane_core::log::init({*orvane_core::log::Filter::parse("trace"), false});
-    reopen();
-  }
-  void TearDown() override { orvane_core::log::set_sink(nullptr); }
+  PricesDb() : StoreTest("trace") {}
 
-  // A fresh, migrated database (seed prices included).
-  void reopen() {
-    dirs_.emplace_back(std::make_unique<orvane_test::TempDir>());
-    auto s = sqlite::store::SqliteAuditStore::open(*dirs_.back() / "o.db");
-    ASSERT_TRUE(s) << s.error().message;
-    pool_.emplace(s->pool());
-  }
-
-  const sqlite::Pool& pool() { return *pool_; }
-  std::string scalar(const std::string& sql) { return orvane_test::scalar(*pool_, sql); }
-  void exec(const std::string& sql) { ASSERT_EQ(orvane_test::exec(*pool_, sql), "") << sql; }
+  void exec(const std::string& sql) { ASSERT_EQ(StoreTest::exec(sql), "") << sql; }
 
   void put_meta(const std::string& value) {
-    auto r = pool_->with([&](sqlite::Connection& c) {
+    auto r = pool().with([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('prices_catalog_updated_at', ?1)", value);
     });
     ASSERT_TRUE(r);
@@ -124,7 +111,7 @@ class PricesDb : public ::testing::Test {
   std::string meta() { return scalar("SELECT value FROM meta WHERE key = 'prices_catalog_updated_at'"); }
 
   void put_user_row(const std::string& pattern, double input, double output) {
-    auto r = pool_->with([&](sqlite::Connection& c) {
+    auto r = pool().with([&](sqlite::Connection& c) {
       return c.execute(
           "INSERT INTO model_prices (model_pattern, input_price_per_m, output_price_per_m, notes) "
           "VALUES (?1, ?2, ?3, 'user')",
@@ -134,7 +121,7 @@ class PricesDb : public ::testing::Test {
   }
 
   void put_sources(const std::string& json_value) {
-    auto r = pool_->with([&](sqlite::Connection& c) {
+    auto r = pool().with([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('prices.remote_sources', ?1)",
                        json_value);
     });
@@ -154,22 +141,11 @@ class PricesDb : public ::testing::Test {
     io_.run();
   }
 
-  int count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  int count(const std::string& needle) const { return static_cast<int>(log_.count(needle)); }
   int price_lines() const { return count(kTargetPrefix); }
-  std::string all_lines() const {
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
+  std::string all_lines() const { return log_.text(); }
 
-  std::vector<std::unique_ptr<orvane_test::TempDir>> dirs_;
-  std::optional<sqlite::Pool> pool_;
   asio::io_context io_;
-  std::vector<std::string> lines_;
 };
 
 } // namespace
@@ -273,7 +249,7 @@ TEST_F(PricesDb, InitOnFreshDatabaseReplacesSeedAndKeepsUserRows) {
       << all_lines();
 
   // A second start changes nothing and says nothing.
-  lines_.clear();
+  log_.clear();
   prices::init(pool(), io_.get_executor());
   EXPECT_EQ(price_lines(), 0) << all_lines();
   EXPECT_EQ(stored_rows(pool()), rows);
@@ -296,9 +272,9 @@ TEST_F(PricesDb, InitComparesStoredTimeAsAnInstant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    reopen();
+    open_store();
     put_meta(c.stored);
-    lines_.clear();
+    log_.clear();
     prices::init(pool(), io_.get_executor());
     EXPECT_EQ(price_lines(), 0) << all_lines();
     EXPECT_EQ(scalar("SELECT count(*) FROM model_prices WHERE notes LIKE 'seed:%'"), c.applies ? "0" : "35");
@@ -319,10 +295,10 @@ TEST_F(PricesDb, InitWithUnparsableStoredTimeWarnsAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    reopen();
+    open_store();
     put_meta(c.stored);
     const auto before = stored_rows(pool());
-    lines_.clear();
+    log_.clear();
     prices::init(pool(), io_.get_executor());  // returns normally
     EXPECT_EQ(count(std::string("WARN orvane_standalone::console::prices: bundled prices apply failed error=") + c.error),
               1)
@@ -551,7 +527,7 @@ class PricesRemote : public PricesDb {
   void SetUp() override {
     PricesDb::SetUp();
     ASSERT_TRUE(prices::apply_rows(pool(), prices::bundled_prices_json(), Source::BuiltIn));
-    lines_.clear();
+    log_.clear();
   }
   void refresh() { run(prices::refresh_remote(pool())); }
 
@@ -613,9 +589,9 @@ TEST_F(PricesRemote, FailingFirstSourceIsSkippedForTheSecond) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reopen();
+    open_store();
     ASSERT_TRUE(prices::apply_rows(pool(), prices::bundled_prices_json(), Source::BuiltIn));
-    lines_.clear();
+    log_.clear();
     const std::string path = std::string("/first/") + std::to_string(&c - cases.data()) + "/prices.json";
     const std::string url = up_.url(path);
     up_.on("GET", path, c.reply);
@@ -644,10 +620,10 @@ TEST_F(PricesRemote, NotNewerDocumentIsASuccessWithoutChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reopen();
+    open_store();
     ASSERT_TRUE(prices::apply_rows(pool(), prices::bundled_prices_json(), Source::BuiltIn));
     const auto before = stored_rows(pool());
-    lines_.clear();
+    log_.clear();
     up_.on("GET", "/desktop/macos/prices.json", Reply::json(200, bundled_at(c.updated_at)));
     put_sources({first(), second()});
     refresh();
@@ -687,7 +663,7 @@ TEST_F(PricesRemote, SourcesSetting) {
 
   // Not an array of URLs: ignored with a warning.
   for (const char* value : {"not json", R"({"url":"http://127.0.0.1:1/"})"}) {
-    lines_.clear();
+    log_.clear();
     put_sources(std::string(value));
     refresh();
     EXPECT_EQ(count("WARN orvane_standalone::console::prices: prices remote sources setting ignored: not a JSON array "
@@ -699,7 +675,7 @@ TEST_F(PricesRemote, SourcesSetting) {
   EXPECT_TRUE(up_.requests().empty());
 
   // Only http and https entries are used; the others are skipped.
-  lines_.clear();
+  log_.clear();
   put_sources(Json::array({"file:///etc/passwd", 7, "gopher://127.0.0.1/", first()}).dump());
   refresh();
   EXPECT_EQ(count("prices remote source skipped: not an http or https URL key=prices.remote_sources index="), 3)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "state_fixture.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
@@ -59,7 +59,7 @@ class ScriptedBody final : public hc::BodyReader {
     if (pos_ >= steps_.size()) co_return ReadItem(std::nullopt);
     const Step& s = steps_[pos_++];
     if (s.kind == Step::Kind::Chunk) co_return ReadItem(s.text);
-    if (s.kind == Step::Kind::Fail) co_return ReadItem(std::unexpected(hc::TransportError{s.text}));
+    if (s.kind == Step::Kind::Fail) co_return ReadItem(std::unexpected(hc::TransportError{hc::TransportErrorKind::connection_reset, s.text}));
     // A backend that never answers; only cancellation ends the wait.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
@@ -163,14 +163,11 @@ std::string sse_usage(int p, int c, int t) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvane_core::log::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
-    orvane_core::log::init({orvane_core::log::Filter(), false});
     auto pool = orvane_test::open_pool(":memory:");
     auto [tx, rx] = audit::channel(100, io_.get_executor());
     rx_.emplace(std::move(rx));
     state_.emplace(orvane_test::test_state(pool, std::move(tx)));
   }
-  void TearDown() override { orvane_core::log::set_sink(nullptr); }
 
   template <typename T>
   T run(asio::awaitable<T> work) {
@@ -209,18 +206,12 @@ class Relay : public ::testing::Test {
     return evs.empty() ? audit::AuditEvent{} : std::move(evs.front());
   }
 
-  std::vector<std::string> warn_lines() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(" WARN ") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> warn_lines() const { return log_.matching(" WARN "); }
 
+  orvane_test::LogCapture log_;
   asio::io_context io_;
   std::optional<audit::AuditReceiver> rx_;
   std::optional<state::AppState> state_;
-  std::vector<std::string> lines_;
 };
 
 } // namespace
@@ -230,15 +221,16 @@ class Relay : public ::testing::Test {
 TEST(RelayClassify, RulesOrderAndStatusFallbacks) {
   struct Case {
     std::uint16_t status;
-    std::optional<std::string_view> transport;
+    std::optional<hc::TransportErrorKind> transport;
     std::optional<std::string_view> body;
     std::optional<std::string> expected;
   };
   const std::optional<std::string> none;
+  using K = hc::TransportErrorKind;
   const Case cases[] = {
       // 2xx is never an error, whatever the text says.
       {200, std::nullopt, "template not found", none},
-      {299, "timed out", std::nullopt, none},
+      {299, K::timed_out, std::nullopt, none},
       // One row per word of each rule.
       {500, std::nullopt, "bad FilterExpression", "template_error"},
       {500, std::nullopt, "Jinja failed", "template_error"},
@@ -255,10 +247,21 @@ TEST(RelayClassify, RulesOrderAndStatusFallbacks) {
       {504, std::nullopt, "upstream timed out", "timeout"},
       {504, std::nullopt, "timeout", "timeout"},
       {504, std::nullopt, "deadline exceeded", "timeout"},
-      {502, "Connection refused", std::nullopt, "connection_error"},
-      {502, "dns error: no such host", std::nullopt, "connection_error"},
-      {502, "connect error", std::nullopt, "connection_error"},
-      {502, "network unreachable", std::nullopt, "connection_error"},
+      // A transport failure by its kind.
+      {502, K::timed_out, std::nullopt, "timeout"},
+      {502, K::connection_refused, std::nullopt, "connection_error"},
+      {502, K::name_resolution, std::nullopt, "connection_error"},
+      {502, K::connect_failed, std::nullopt, "connection_error"},
+      {502, K::tls, std::nullopt, "upstream_5xx"},
+      {502, K::connection_reset, std::nullopt, "upstream_5xx"},
+      {502, K::protocol, std::nullopt, "upstream_5xx"},
+      {502, K::out_of_resources, std::nullopt, "upstream_5xx"},
+      {502, K::invalid_request, std::nullopt, "upstream_5xx"},
+      {502, K::other, std::nullopt, "upstream_5xx"},
+      {500, std::nullopt, "upstream Connection refused", "connection_error"},
+      {500, std::nullopt, "dns error: no such host", "connection_error"},
+      {500, std::nullopt, "connect error", "connection_error"},
+      {500, std::nullopt, "network unreachable", "connection_error"},
       // Earlier rules win.
       {500, std::nullopt, "Jinja: model not found", "template_error"},
       {500, std::nullopt, "OOM while compiling grammar", "model_error"},
@@ -266,10 +269,10 @@ TEST(RelayClassify, RulesOrderAndStatusFallbacks) {
       {500, std::nullopt, "timed out: Connection refused", "timeout"},
       // Case-sensitive.
       {400, std::nullopt, "oom", "upstream_4xx"},
-      {502, "connection refused", std::nullopt, "upstream_5xx"},
-      // The body, even empty, hides the transport text; the two never combine.
-      {503, "dns error", "", "upstream_5xx"},
-      {500, "timed out", "all good", "upstream_5xx"},
+      {502, std::nullopt, "connection refused", "upstream_5xx"},
+      // The body, even empty, hides the transport kind; the two never combine.
+      {503, K::name_resolution, "", "upstream_5xx"},
+      {500, K::timed_out, "all good", "upstream_5xx"},
       // Status alone.
       {404, std::nullopt, std::nullopt, "upstream_4xx"},
       {400, std::nullopt, "", "upstream_4xx"},
@@ -283,16 +286,15 @@ TEST(RelayClassify, RulesOrderAndStatusFallbacks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chat::classify_error(c.status, c.transport, c.body), c.expected)
-        << c.status << " transport=" << c.transport.value_or("<none>") << " body=" << c.body.value_or("<none>");
+        << c.status << " transport=" << (c.transport ? static_cast<int>(*c.transport) : -1)
+        << " body=" << c.body.value_or("<none>");
   }
 }
 
 TEST(RelayBuildError, AnswersBadGatewayAndLogs) {
-  std::vector<std::string> lines;
-  orvane_core::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-  orvane_core::log::init({orvane_core::log::Filter(), false});
+  orvane_test::LogCapture log;
   auto r = chat::relay_build_error("invalid header value \"x\"");
-  orvane_core::log::set_sink(nullptr);
+  const auto lines = log.lines();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_EQ(r.body,
@@ -594,7 +596,7 @@ TEST_F(Relay, PassthroughInterruptionCountsBytesWithoutLogging) {
   EXPECT_EQ(e.error_type, "stream_error");
   EXPECT_EQ(e.error_message, "Response interrupted after 100 bytes");
   EXPECT_FALSE(e.response_raw);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(Relay, PassthroughDroppedMidBodySendsOneUnmarkedEvent) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/core/crypto/master_key.hpp"
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/settings.hpp"
 #include "orvane/standalone/sqlite/store.hpp"
@@ -16,32 +16,17 @@ std::shared_ptr<const orvane_core::crypto::MasterKey> key_of(char c) {
   return orvane_core::crypto::MasterKey::from_text(std::string(64, c)).value().value();
 }
 
-class SettingsRefresh : public ::testing::Test {
+class SettingsRefresh : public orvane_test::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    pool_.emplace(s->pool());
-    orvane_core::log::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
-    orvane_core::log::init({*orvane_core::log::Filter::parse("trace"), false});
-  }
-  void TearDown() override { orvane_core::log::set_sink(nullptr); }
+  SettingsRefresh() : StoreTest("trace") {}
 
   void put(const std::string& key, const std::string& value) {
-    auto r = pool_->with([&](sqlite::Connection& c) {
+    auto r = pool().with([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
     });
     ASSERT_TRUE(r);
   }
-  int count(const std::string& part) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::Pool> pool_;
-  std::vector<std::string> lines_;
+  int count(const std::string& part) { return static_cast<int>(log_.count(part)); }
 };
 
 } // namespace
@@ -56,7 +41,7 @@ TEST_F(SettingsRefresh, ValuesAndEnvelopes) {
   put("desktop.port", envelope);  // not a sensitive key: stays the object
 
   auto map = settings::new_map();
-  ASSERT_TRUE(settings::refresh(*pool_, map, right.get()));
+  ASSERT_TRUE(settings::refresh(pool(), map, right.get()));
   auto m = map->load();
   EXPECT_EQ(m->size(), 5u);
   EXPECT_EQ(m->at("plain.json"), Json::parse(R"({"temperature":0.2})"));
@@ -66,7 +51,7 @@ TEST_F(SettingsRefresh, ValuesAndEnvelopes) {
   EXPECT_TRUE(m->at("desktop.port").is_object());
   EXPECT_EQ(count("settings cache refreshed count=5 decrypted=1"), 1);
 
-  ASSERT_TRUE(settings::refresh(*pool_, map, key_of('b').get()));
+  ASSERT_TRUE(settings::refresh(pool(), map, key_of('b').get()));
   EXPECT_TRUE(map->load()->at("providers.openai.api_key").is_null());
   EXPECT_EQ(count("ERROR orvane_standalone::settings: decrypt failed; storing null setting_key=providers.openai.api_key "
                   "error=decryption failed (master key mismatch or value corrupted)"),
@@ -75,26 +60,26 @@ TEST_F(SettingsRefresh, ValuesAndEnvelopes) {
                   "encrypted_no_key=0"),
             1);
 
-  ASSERT_TRUE(settings::refresh(*pool_, map, nullptr));
+  ASSERT_TRUE(settings::refresh(pool(), map, nullptr));
   EXPECT_TRUE(map->load()->at("providers.openai.api_key").is_null());
   EXPECT_EQ(count("some encrypted settings could not be decrypted decrypt_failed=0 encrypted_no_key=1"), 1);
-  for (const auto& l : lines_) EXPECT_EQ(l.find("sk-secret-1"), std::string::npos) << l;
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("sk-secret-1"), std::string::npos) << l;
 }
 
 TEST_F(SettingsRefresh, DeletedRowsGoAndFailuresKeepTheMap) {
   put("a", "1");
   auto map = settings::new_map();
-  ASSERT_TRUE(settings::refresh(*pool_, map, nullptr));
+  ASSERT_TRUE(settings::refresh(pool(), map, nullptr));
   const auto before = map->load();  // a reader keeps its snapshot
-  ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM settings"), "");
-  ASSERT_TRUE(settings::refresh(*pool_, map, nullptr));
+  ASSERT_EQ(exec("DELETE FROM settings"), "");
+  ASSERT_TRUE(settings::refresh(pool(), map, nullptr));
   EXPECT_TRUE(map->load()->empty());
   EXPECT_EQ(before->size(), 1u);
 
   put("b", "2");
-  ASSERT_TRUE(settings::refresh(*pool_, map, nullptr));
-  ASSERT_EQ(orvane_test::exec(*pool_, "ALTER TABLE settings RENAME TO settings_gone"), "");
-  auto r = settings::refresh(*pool_, map, nullptr);
+  ASSERT_TRUE(settings::refresh(pool(), map, nullptr));
+  ASSERT_EQ(exec("ALTER TABLE settings RENAME TO settings_gone"), "");
+  auto r = settings::refresh(pool(), map, nullptr);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no such table: settings"), std::string::npos);
   EXPECT_EQ(map->load()->count("b"), 1u);

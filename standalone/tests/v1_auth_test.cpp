@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "db_fixture.hpp"
+#include "store_fixture.hpp"
 #include "state_fixture.hpp"
 #include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/server.hpp"
@@ -23,18 +23,16 @@ namespace {
 constexpr const char* kKey = "sk-orvane-test-key";
 constexpr const char* kKeyId = "0f0e0d0c-0b0a-4909-8807-060504030201";
 
-class V1Auth : public ::testing::Test {
+class V1Auth : public orvane_test::StoreTest {
  protected:
   void SetUp() override {
-    auto s = sqlite::store::SqliteAuditStore::open(dir_ / "o.db");
-    ASSERT_TRUE(s);
-    pool_.emplace(s->pool());
-    ASSERT_EQ(orvane_test::exec(*pool_, std::string("INSERT INTO api_keys (id, name, key_hash) VALUES ('") + kKeyId +
+    StoreTest::SetUp();
+    ASSERT_EQ(exec(std::string("INSERT INTO api_keys (id, name, key_hash) VALUES ('") + kKeyId +
                                             "', 'k', '" + orvane_core::auth::sha256_hex(kKey) + "')"),
               "");
     clock_ = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto [tx, rx] = orvane_core::audit::channel(10, io_.get_executor());
-    state_.emplace(orvane_test::test_state(*pool_, std::move(tx)));
+    state_.emplace(orvane_test::test_state(pool(), std::move(tx)));
     state_->auth_cache = std::make_shared<orvane_core::auth::AuthCache>(300, [c = clock_] { return *c; });
     state_->ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60, [c = clock_] { return *c; });
 
@@ -62,8 +60,6 @@ class V1Auth : public ::testing::Test {
     return orvane_test::http(base_ + "/v1/probe", {.method = method, .headers = std::move(headers), .local_ip = from});
   }
 
-  orvane_test::TempDir dir_;
-  std::optional<sqlite::Pool> pool_;
   std::shared_ptr<std::chrono::steady_clock::time_point> clock_;
   orvane_core::Runtime runtime_{2};
   boost::asio::io_context& io_ = runtime_.io();
@@ -124,39 +120,29 @@ TEST_F(V1Auth, BlockingIsPerAddressAndEndsWithTheWindow) {
 }
 
 TEST_F(V1Auth, CacheRowStatesAndDatabaseFailures) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  orvane_core::log::set_sink([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  });
-  orvane_core::log::init({orvane_core::log::Filter(), false});
-
   // A cached key stays admitted after its row is switched off, until 300 s after the lookup.
   ASSERT_EQ(get({std::string("x-api-key: ") + kKey}).status, 200);
-  ASSERT_EQ(orvane_test::exec(*pool_, "UPDATE api_keys SET is_active = 0"), "");
+  ASSERT_EQ(exec("UPDATE api_keys SET is_active = 0"), "");
   EXPECT_EQ(get({std::string("x-api-key: ") + kKey}).status, 200);
   *clock_ += std::chrono::seconds(300);
   EXPECT_EQ(get({std::string("x-api-key: ") + kKey}).status, 401);
 
   // A row whose id is not a UUID is refused every time and never cached.
-  ASSERT_EQ(orvane_test::exec(*pool_, "INSERT INTO api_keys (id, name, key_hash) VALUES ('not-a-uuid', 'n', '" +
+  ASSERT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('not-a-uuid', 'n', '" +
                                           orvane_core::auth::sha256_hex("odd-key") + "')"),
             "");
   EXPECT_EQ(get({"x-api-key: odd-key"}).status, 401);
   EXPECT_EQ(get({"x-api-key: odd-key"}).status, 401);
 
   // The database failing: refused, not counted; a cached key keeps working.
-  ASSERT_EQ(orvane_test::exec(*pool_, "UPDATE api_keys SET is_active = 1 WHERE id = '" + std::string(kKeyId) + "'"), "");
+  ASSERT_EQ(exec("UPDATE api_keys SET is_active = 1 WHERE id = '" + std::string(kKeyId) + "'"), "");
   ASSERT_EQ(get({std::string("x-api-key: ") + kKey}).status, 200);
-  ASSERT_EQ(orvane_test::exec(*pool_, "ALTER TABLE api_keys RENAME TO api_keys_gone"), "");
+  ASSERT_EQ(exec("ALTER TABLE api_keys RENAME TO api_keys_gone"), "");
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get({"x-api-key: other"}, "127.0.0.3").status, 401);
   EXPECT_EQ(get({std::string("x-api-key: ") + kKey}, "127.0.0.3").status, 200);
-  orvane_core::log::set_sink(nullptr);
 
-  std::lock_guard lock(m);
   int not_uuid = 0, db_failed = 0;
-  for (const auto& l : lines) {
+  for (const auto& l : log_.lines()) {
     if (l.find("ERROR orvane_standalone::v1_auth: api_keys.id is not a valid UUID id=not-a-uuid") != std::string::npos) ++not_uuid;
     if (l.find("ERROR orvane_standalone::v1_auth: auth DB query failed error=error returned from database: (code: 1) no such table: api_keys") != std::string::npos) ++db_failed;
     EXPECT_EQ(l.find(kKey), std::string::npos) << l;
@@ -188,8 +174,8 @@ TEST_F(V1Auth, ALookupOverlappingARevocationNeverCachesTheKey) {
     }
     ++orders;
     orvane_core::auth::AuthCache cache(300);
-    ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
-    ASSERT_EQ(orvane_test::exec(*pool_, insert_row), "");
+    ASSERT_EQ(exec("DELETE FROM api_keys"), "");
+    ASSERT_EQ(exec(insert_row), "");
     std::uint64_t generation = 0;
     std::optional<std::string> found;
     for (char step : steps) {
@@ -197,14 +183,14 @@ TEST_F(V1Auth, ALookupOverlappingARevocationNeverCachesTheKey) {
         case 'g': generation = cache.generation(); break;
         case 'q': {
           const auto id = orvane_test::scalar(
-              *pool_, "SELECT id FROM api_keys WHERE key_hash = '" + hash + "' AND is_active = 1 LIMIT 1");
+              pool(), "SELECT id FROM api_keys WHERE key_hash = '" + hash + "' AND is_active = 1 LIMIT 1");
           if (!id.empty()) found = id;
           break;
         }
         case 'i':
           if (found) cache.insert_if_unchanged(hash, *found, generation);
           break;
-        case 'd': ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), ""); break;
+        case 'd': ASSERT_EQ(exec("DELETE FROM api_keys"), ""); break;
         case 'r': cache.revoke(hash); break;
       }
     }
@@ -213,10 +199,10 @@ TEST_F(V1Auth, ALookupOverlappingARevocationNeverCachesTheKey) {
   EXPECT_EQ(orders, 10);  // 5! / (3! * 2!)
 
   // And through the real middleware: once revoked, a cached key is refused.
-  ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
-  ASSERT_EQ(orvane_test::exec(*pool_, insert_row), "");
+  ASSERT_EQ(exec("DELETE FROM api_keys"), "");
+  ASSERT_EQ(exec(insert_row), "");
   ASSERT_EQ(get({std::string("x-api-key: ") + kKey}).status, 200);
-  ASSERT_EQ(orvane_test::exec(*pool_, "DELETE FROM api_keys"), "");
+  ASSERT_EQ(exec("DELETE FROM api_keys"), "");
   state_->auth_cache->revoke(hash);
   EXPECT_EQ(get({std::string("x-api-key: ") + kKey}).status, 401);
 }

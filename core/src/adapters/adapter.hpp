@@ -21,9 +21,14 @@ struct AggregateBacking {
   std::string fallback_model;
 };
 
-// A failure before any response head arrived, with the client's description.
+// A failure before any response head arrived: the client's description, and
+// the client's kind when the transport failed (none for the adapter's own
+// refusals, such as a model list that is not JSON).
 struct AdapterError {
   std::string message;
+  std::optional<http_client::TransportErrorKind> transport;
+
+  static AdapterError from(const http_client::TransportError& e) { return {e.description, e.kind}; }
 };
 
 class BackendAdapter {

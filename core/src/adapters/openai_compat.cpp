@@ -112,13 +112,13 @@ OpenAiCompatAdapter::chat_completions(const json::Json& body) const {
   r.headers.emplace_back("content-type", "application/json");
   r.body = json::dump(body);
   auto resp = co_await client_->send(std::move(r));
-  if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
+  if (!resp) co_return std::unexpected(AdapterError::from(resp.error()));
   if (resp->status >= 400 && api_key_ && !api_key_->empty()) {
     // Some providers echo the credential in their error text: it is taken
     // out before the body is relayed or stored.
     auto read = resp->body->read_all(kErrorBodyLimit);
     auto text = co_await std::move(read);
-    if (!text) co_return std::unexpected(AdapterError{text.error().description});
+    if (!text) co_return std::unexpected(AdapterError::from(text.error()));
     resp->body = std::make_shared<TextBody>(redact(std::move(*text), *api_key_));
   }
   co_return std::move(*resp);
@@ -128,9 +128,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, AdapterError>>
 OpenAiCompatAdapter::list_models() const {
   auto op = client_->send(request("GET", "/v1/models"));
   auto resp = co_await std::move(op);
-  if (!resp) co_return std::unexpected(AdapterError{resp.error().description});
+  if (!resp) co_return std::unexpected(AdapterError::from(resp.error()));
   auto text = co_await resp->body->read_all();
-  if (!text) co_return std::unexpected(AdapterError{text.error().description});
+  if (!text) co_return std::unexpected(AdapterError::from(text.error()));
   auto doc = json::parse(*text);
   if (!doc) co_return std::unexpected(AdapterError{"model list is not JSON: " + doc.error().message()});
   std::vector<std::string> ids;

@@ -61,19 +61,23 @@ bool has_allowed_scheme(const std::string& url) {
   return ok;
 }
 
+std::unexpected<TransportError> builder_error(std::string_view what) {
+  return std::unexpected(TransportError{TransportErrorKind::invalid_request, "builder error: " + std::string(what)});
+}
+
 std::expected<PreparedRequest, TransportError> prepare(Request request, const ClientSettings& settings) {
-  if (!is_token(request.method)) return std::unexpected(TransportError{"builder error: invalid method"});
+  if (!is_token(request.method)) return builder_error("invalid method");
   for (char c : request.url) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::unexpected(TransportError{"builder error: invalid URL"});
+    if (u <= 0x20 || u == 0x7f) return builder_error("invalid URL");
   }
-  if (!has_allowed_scheme(request.url)) return std::unexpected(TransportError{"builder error: invalid URL"});
+  if (!has_allowed_scheme(request.url)) return builder_error("invalid URL");
 
   PreparedRequest out;
   out.header_lines.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) return std::unexpected(TransportError{"builder error: invalid header name"});
-    if (!is_field_value(value)) return std::unexpected(TransportError{"builder error: invalid header value"});
+    if (!is_token(name)) return builder_error("invalid header name");
+    if (!is_field_value(value)) return builder_error("invalid header value");
     if (orvane_core::text::ascii_lower(name) == "content-type") out.has_content_type = true;
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     out.header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -86,7 +90,7 @@ std::expected<PreparedRequest, TransportError> prepare(Request request, const Cl
 }
 
 const TransportError& cancelled_error() {
-  static const TransportError e{"request cancelled"};
+  static const TransportError e{TransportErrorKind::cancelled, "request cancelled"};
   return e;
 }
 
@@ -228,7 +232,10 @@ asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shar
   if (!prepared) co_return std::unexpected(prepared.error());
   auto executor = co_await asio::this_coro::executor;
   auto engine = core->engine_for(executor);
-  if (!engine) co_return std::unexpected(TransportError{"error sending request: the HTTP client was shut down"});
+  if (!engine) {
+    co_return std::unexpected(
+        TransportError{TransportErrorKind::shut_down, "error sending request: the HTTP client was shut down"});
+  }
   auto ex = std::make_shared<Exchange>();
   // Aborts the transfer if this coroutine ends (or is destroyed) before the
   // reader takes it over.
@@ -276,8 +283,9 @@ asio::awaitable<std::expected<std::string, TransportError>> BodyReader::read_all
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return out;
     if ((*chunk)->size() > limit - out.size()) {
-      co_return std::unexpected(TransportError{"error decoding response body: body larger than " +
-                                               std::to_string(limit) + " bytes"});
+      co_return std::unexpected(TransportError{TransportErrorKind::body_too_large,
+                                               "error decoding response body: body larger than " +
+                                                   std::to_string(limit) + " bytes"});
     }
     out += **chunk;
   }

@@ -9,9 +9,9 @@
 // - TLS with the system's certificates; proxies from the environment.
 // - The response head is returned first; the body is pulled chunk by chunk,
 //   and the transfer is paused while the reader is behind (back-pressure).
-// - A transport failure is one line of text naming its kind in words the
-//   error classifier looks for: "Connection refused", "dns error",
-//   "connect error", "timed out", ...
+// - A transport failure carries its kind, taken from libcurl's result code
+//   (callers decide on the kind, never on the wording), and one line of text
+//   for logs and replies.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,7 +44,25 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// What ended an exchange that failed before or while its answer arrived.
+enum class TransportErrorKind {
+  invalid_request,     // the request could not be built (URL, method, header)
+  name_resolution,     // the host or proxy name did not resolve
+  connection_refused,  // nothing accepted the connection
+  connect_failed,      // any other failure to connect (e.g. an unreachable network)
+  timed_out,           // the connect or total time limit ran out
+  tls,                 // the TLS handshake or the certificate check failed
+  connection_reset,    // the peer closed or reset the connection mid-exchange
+  protocol,            // the answer was not valid HTTP, HTTP/2 or content coding
+  body_too_large,      // read_all's limit was passed
+  cancelled,           // the caller dropped the exchange
+  shut_down,           // the client was shut down
+  out_of_resources,    // memory, or a socket the reactor cannot watch
+  other,
+};
+
 struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::other;
   std::string description;  // one line
 };
 

@@ -27,6 +27,10 @@ namespace {
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
 constexpr std::string_view kCancelled = "request cancelled";
 
+TransportError out_of_memory() {
+  return TransportError{TransportErrorKind::out_of_resources, "error sending request: out of memory"};
+}
+
 long to_millis(std::chrono::milliseconds d) {
   // libcurl reads 0 as "no limit"; a zero setting means "at once".
   return std::max<long>(1, static_cast<long>(d.count()));
@@ -102,7 +106,9 @@ Engine::~Engine() { shut_down(); }
 
 void Engine::start(std::shared_ptr<Exchange> exchange, PreparedRequest request) {
   auto refuse = [](Exchange& ex) {
-    ex.publish([&] { ex.error = TransportError{"error sending request: " + std::string(kShutDown)}; });
+    ex.publish([&] {
+      ex.error = TransportError{TransportErrorKind::shut_down, "error sending request: " + std::string(kShutDown)};
+    });
   };
   if (stop_requested_.load()) {
     refuse(*exchange);
@@ -118,7 +124,7 @@ void Engine::start(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
       self->begin(exchange, std::move(request));
     } catch (const std::exception&) {
       self->release(exchange.get());
-      exchange->publish([&] { exchange->error = TransportError{"error sending request: out of memory"}; });
+      exchange->publish([&] { exchange->error = out_of_memory(); });
     }
   });
 }
@@ -259,7 +265,8 @@ int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) 
           if (it == self->active_.end()) return;
           exchange->publish([&] {
             if (!exchange->finished && !exchange->error) {
-              exchange->error = TransportError{"error sending request: cannot watch the connection: " + why};
+              exchange->error = TransportError{TransportErrorKind::out_of_resources,
+                                               "error sending request: cannot watch the connection: " + why};
             }
           });
           self->release(it->first);
@@ -376,7 +383,7 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
     a.easy = curl_easy_init();
   }
   if (!a.easy) {
-    exchange->publish([&] { exchange->error = TransportError{"error sending request: out of memory"}; });
+    exchange->publish([&] { exchange->error = out_of_memory(); });
     return;
   }
 
@@ -445,12 +452,12 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
   set(CURLOPT_HTTPHEADER, a.header_list);
 
   if (rc != CURLE_OK) {
-    const std::string text = describe_failure(rc, 0, false);
-    exchange->publish([&] { exchange->error = TransportError{text}; });
+    TransportError failure = transport_failure(rc, 0, false);
+    exchange->publish([&] { exchange->error = std::move(failure); });
     return;
   }
   if (curl_multi_add_handle(multi_, a.easy) != CURLM_OK) {
-    exchange->publish([&] { exchange->error = TransportError{"error sending request: out of memory"}; });
+    exchange->publish([&] { exchange->error = out_of_memory(); });
     return;
   }
   active_.emplace(exchange.get(), std::move(owned));
@@ -479,7 +486,8 @@ void Engine::abort(Active& a, std::string_view why) {
     std::string text = why == kCancelled ? std::string(why)
                        : ex.head_ready   ? "error decoding response body: " + std::string(why)
                                          : "error sending request: " + std::string(why);
-    ex.error = TransportError{std::move(text)};
+    ex.error = TransportError{why == kCancelled ? TransportErrorKind::cancelled : TransportErrorKind::shut_down,
+                              std::move(text)};
   });
 }
 
@@ -493,7 +501,7 @@ void Engine::finish(Active& a, CURLcode result) {
     if (result == CURLE_OK) {
       ex.finished = true;
     } else {
-      ex.error = TransportError{describe_failure(result, os_errno, ex.head_ready, a.error_buffer)};
+      ex.error = transport_failure(result, os_errno, ex.head_ready, a.error_buffer);
     }
   });
 }

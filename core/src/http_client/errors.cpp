@@ -47,6 +47,45 @@ bool is_tls_failure(CURLcode code) {
 
 } // namespace
 
+TransportErrorKind failure_kind(CURLcode code, long os_errno) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportErrorKind::invalid_request;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportErrorKind::name_resolution;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return TransportErrorKind::connection_refused;
+      // The kernel gave up on the handshake: a time-out like libcurl's own.
+      if (os_errno == ETIMEDOUT) return TransportErrorKind::timed_out;
+      return TransportErrorKind::connect_failed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportErrorKind::timed_out;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return TransportErrorKind::connection_reset;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportErrorKind::protocol;
+    case CURLE_OUT_OF_MEMORY:
+      return TransportErrorKind::out_of_resources;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return TransportErrorKind::cancelled;
+    default:
+      return is_tls_failure(code) ? TransportErrorKind::tls : TransportErrorKind::other;
+  }
+}
+
+TransportError transport_failure(CURLcode code, long os_errno, bool head_received, std::string_view detail) {
+  return TransportError{failure_kind(code, os_errno), describe_failure(code, os_errno, head_received, detail)};
+}
+
 std::string describe_failure(CURLcode code, long os_errno, bool head_received, std::string_view detail) {
   const std::string_view phase = head_received ? kBody : kSending;
   switch (code) {

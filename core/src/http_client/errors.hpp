@@ -1,18 +1,27 @@
 #pragma once
-// One-line texts for transport failures. The error classifier looks for
-// "Connection refused", "dns error", "connect error" and "timed out", so each
-// text carries the words of its kind; none ever quotes a request header.
+// Transport failures from libcurl's result codes: the kind callers decide on,
+// and a one-line text that never quotes a request header.
 #include <string>
 #include <string_view>
 
 #include <curl/curl.h>
 
+#include "orvane/core/http_client/client.hpp"
+
 namespace orvane_core::http_client::detail {
 
-// `os_errno` is CURLINFO_OS_ERRNO; `head_received` tells a failure while
-// reading the body from one before the response began; `detail` is libcurl's
-// error buffer, quoted only for TLS failures (it names certificates and hosts).
+// The kind of a failed transfer; `os_errno` is CURLINFO_OS_ERRNO (it tells a
+// refused connection from other connect failures).
+TransportErrorKind failure_kind(CURLcode code, long os_errno);
+
+// `head_received` tells a failure while reading the body from one before the
+// response began; `detail` is libcurl's error buffer, quoted only for TLS
+// failures (it names certificates and hosts).
 std::string describe_failure(CURLcode code, long os_errno, bool head_received,
                              std::string_view detail = {});
+
+// Both of the above.
+TransportError transport_failure(CURLcode code, long os_errno, bool head_received,
+                                 std::string_view detail = {});
 
 } // namespace orvane_core::http_client::detail

@@ -22,7 +22,6 @@ namespace log = orvane_core::log;
 namespace adapters = orvane_core::adapters;
 using health::ProviderConfig;
 using orvane_core::json::Json;
-using sqlite::Transaction;
 
 namespace {
 
@@ -202,11 +201,9 @@ std::expected<std::size_t, orvane_core::Error> migrate_provider_settings(const s
                                                                        const std::string& new_name) {
   const std::string old_prefix = common::provider_settings_prefix(old_name);
   const std::string new_prefix = common::provider_settings_prefix(new_name);
-  return pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<std::size_t> {
-    // One transaction: the keys are read and moved as one step, so a failure
-    // leaves every row where it was instead of half the settings moved.
-    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-    if (!tx) return std::unexpected(tx.error());
+  // One transaction: the keys are read and moved as one step, so a failure
+  // leaves every row where it was instead of half the settings moved.
+  auto moved = pool.transaction([&](sqlite::Connection& conn) -> sqlite::DbResult<std::size_t> {
     std::vector<std::pair<std::string, std::string>> rows;
     {
       // The prefix is compared exactly (substr, not LIKE: names may hold "%" or "_").
@@ -231,9 +228,10 @@ std::expected<std::size_t, orvane_core::Error> migrate_provider_settings(const s
       auto del = conn.execute("DELETE FROM settings WHERE key = ?1", key);
       if (!del) return std::unexpected(del.error());
     }
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return rows.size();
   });
+  if (!moved) return std::unexpected(moved.error().to_error());
+  return *moved;
 }
 
 std::expected<std::int64_t, orvane_core::Error> delete_provider_settings(const sqlite::Pool& pool,
@@ -323,63 +321,35 @@ void remove_from_snapshots(const state::AppState& state, const std::vector<std::
 
 namespace {
 
-// ---- database steps of the handlers (blocking) -------------------------------------
+// ---- database steps of the handlers (blocking, inside Pool::transaction) -----------
 
-enum class Outcome { Done, NotFound, Conflict, Invalid, ReadFailed, WriteFailed };
+// What a read-then-write of one backend row found. A database failure is the
+// transaction's DbError instead; `Step` tells whether it happened while the
+// row was read or during the write and its commit.
+enum class Outcome { Done, NotFound, Conflict, Invalid };
+enum class Step { read, write };
 
-// The outcome of a failed write: a name taken already is a conflict.
-void write_failed(Outcome& outcome, std::string& error, const sqlite::DbError& e, bool unique_is_conflict) {
-  error = e.display();
-  outcome = unique_is_conflict && e.is_unique_violation() ? Outcome::Conflict : Outcome::WriteFailed;
+// The row of `id` read by `select_sql` (its only parameter is the id) and
+// handed to `read`; false when there is no such row.
+template <typename Read>
+sqlite::DbResult<bool> read_row(sqlite::Connection& conn, std::string_view select_sql, const std::string& id,
+                                Read read) {
+  auto q = conn.query(select_sql, id);
+  if (!q) return std::unexpected(q.error());
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) read(*q);
+  return *row;
 }
 
-// A read-then-write of one backend row as one step: a pooled connection, an
-// IMMEDIATE transaction, the row read by `select_sql` (its only parameter is
-// the id) and handed to `read`, then `write`, which returns false after
-// setting the outcome of its failure, then the commit (a unique violation
-// there is a conflict when `unique_is_conflict`). `R` has `outcome` (starting
-// as ReadFailed) and `error`.
-template <typename R, typename Read, typename Write>
-R change_row(const sqlite::Pool& pool, std::string_view select_sql, const std::string& id, Read read,
-             Write write, bool unique_is_conflict) {
-  R r;
-  auto lease = pool.acquire();
-  if (!lease) {
-    r.error = lease.error().message;
-    return r;
-  }
-  sqlite::Connection& conn = **lease;
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) {
-    r.error = tx.error().display();
-    return r;
-  }
-  {
-    auto q = conn.query(select_sql, id);
-    if (!q) {
-      r.error = q.error().display();
-      return r;
-    }
-    auto row = q->step();
-    if (!row) {
-      r.error = row.error().display();
-      return r;
-    }
-    if (!*row) {
-      r.outcome = Outcome::NotFound;
-      return r;
-    }
-    read(*q, r);
-  }
-  if (!write(conn, r)) return r;
-  if (auto c = tx->commit(); !c) {
-    write_failed(r.outcome, r.error, c.error(), unique_is_conflict);
-    return r;
-  }
-  r.outcome = Outcome::Done;
-  return r;
+// The answer to a failed transaction: a unique violation of the write is a
+// conflict when `unique_is_conflict`; anything else one logged 500 whose
+// message names the step.
+http::Response db_failure(const sqlite::DbError& e, Step step, bool unique_is_conflict, std::string_view read_message,
+                          std::string_view write_message, const std::string& id) {
+  if (step == Step::write && unique_is_conflict && e.is_unique_violation()) return http::Response::empty(409);
+  return common::fail(kTarget, step == Step::read ? read_message : write_message, e.display(), {log::field("id", id)});
 }
-
 
 struct Stored {
   std::string name, type, base_url;
@@ -389,169 +359,106 @@ struct Stored {
   std::optional<std::string> available_models, model_aliases;
 };
 
-struct UpdateWrite {
-  Outcome outcome = Outcome::ReadFailed;
-  std::string error;
-  Stored before;
-};
-
-UpdateWrite write_update(const sqlite::Pool& pool, const std::string& id, const UpdateBackendRequest& b,
-                         bool base_url_is_marker) {
-  // The prefetch and the update form one step, so the values the snapshot
-  // rebuild uses are the ones the row holds after the write.
-  auto read = [](sqlite::Statement& q, UpdateWrite& w) {
-    w.before = Stored{q.column_text(0),
-                      q.column_text(1),
-                      q.column_text(2),
-                      q.column_int64(3) != 0,
-                      q.column_text_opt(4),
-                      q.column_text_opt(5),
-                      q.column_text_opt(6).value_or(""),
-                      q.column_text_opt(7).value_or(""),
-                      q.column_text_opt(8).value_or(""),
-                      q.column_text_opt(9).value_or(""),
-                      q.column_text_opt(10),
-                      q.column_text_opt(11)};
-  };
-  auto write = [&](sqlite::Connection& conn, UpdateWrite& w) {
-    // Only an aggregate keeps the aggregate marker as its base URL.
-    if (base_url_is_marker && b.type.value_or(w.before.type) != servers::kAggregateKind) {
-      w.outcome = Outcome::Invalid;
-      return false;
-    }
-    auto changed = conn.execute(
-        "UPDATE backends SET name = COALESCE(?1, name), type = COALESCE(?2, type), base_url = COALESCE(?3, base_url), "
-        "is_active = COALESCE(?4, is_active), aggr_main_backend = COALESCE(?5, aggr_main_backend), "
-        "aggr_main_model = COALESCE(?6, aggr_main_model), aggr_fallback_backend = COALESCE(?7, aggr_fallback_backend), "
-        "aggr_fallback_model = COALESCE(?8, aggr_fallback_model) WHERE id = ?9",
-        b.name, b.type, b.base_url, b.is_active, b.aggr_main_backend, b.aggr_main_model, b.aggr_fallback_backend,
-        b.aggr_fallback_model, id);
-    if (!changed) {
-      write_failed(w.outcome, w.error, changed.error(), true);
-      return false;
-    }
-    if (*changed == 0) {
-      w.outcome = Outcome::NotFound;
-      return false;
-    }
-    return true;
-  };
-  return change_row<UpdateWrite>(
-      pool,
-      "SELECT name, type, base_url, is_active, disabled_models, default_model, aggr_main_backend, "
-      "aggr_main_model, aggr_fallback_backend, aggr_fallback_model, available_models, model_aliases "
-      "FROM backends WHERE id = ?1",
-      id, read, write, true);
+// The prefetch and the update in one transaction, so the values the snapshot
+// rebuild uses are the ones the row holds after the write.
+sqlite::DbResult<Outcome> update_row(sqlite::Connection& conn, const std::string& id, const UpdateBackendRequest& b,
+                                     bool base_url_is_marker, Stored& before, Step& step) {
+  auto found = read_row(conn,
+                        "SELECT name, type, base_url, is_active, disabled_models, default_model, aggr_main_backend, "
+                        "aggr_main_model, aggr_fallback_backend, aggr_fallback_model, available_models, model_aliases "
+                        "FROM backends WHERE id = ?1",
+                        id, [&](sqlite::Statement& q) {
+                          before = Stored{q.column_text(0),
+                                          q.column_text(1),
+                                          q.column_text(2),
+                                          q.column_int64(3) != 0,
+                                          q.column_text_opt(4),
+                                          q.column_text_opt(5),
+                                          q.column_text_opt(6).value_or(""),
+                                          q.column_text_opt(7).value_or(""),
+                                          q.column_text_opt(8).value_or(""),
+                                          q.column_text_opt(9).value_or(""),
+                                          q.column_text_opt(10),
+                                          q.column_text_opt(11)};
+                        });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Outcome::NotFound;
+  // Only an aggregate keeps the aggregate marker as its base URL.
+  if (base_url_is_marker && b.type.value_or(before.type) != servers::kAggregateKind) return Outcome::Invalid;
+  step = Step::write;
+  auto changed = conn.execute(
+      "UPDATE backends SET name = COALESCE(?1, name), type = COALESCE(?2, type), base_url = COALESCE(?3, base_url), "
+      "is_active = COALESCE(?4, is_active), aggr_main_backend = COALESCE(?5, aggr_main_backend), "
+      "aggr_main_model = COALESCE(?6, aggr_main_model), aggr_fallback_backend = COALESCE(?7, aggr_fallback_backend), "
+      "aggr_fallback_model = COALESCE(?8, aggr_fallback_model) WHERE id = ?9",
+      b.name, b.type, b.base_url, b.is_active, b.aggr_main_backend, b.aggr_main_model, b.aggr_fallback_backend,
+      b.aggr_fallback_model, id);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed == 0 ? Outcome::NotFound : Outcome::Done;
 }
 
-struct Lookup {
-  Outcome outcome = Outcome::ReadFailed;
-  std::string error;
-  std::string name;
-};
-
-Lookup delete_row(const sqlite::Pool& pool, const std::string& id) {
-  auto read = [](sqlite::Statement& q, Lookup& r) { r.name = q.column_text(0); };
-  auto write = [&](sqlite::Connection& conn, Lookup& r) {
-    auto deleted = conn.execute("DELETE FROM backends WHERE id = ?1", id);
-    if (!deleted) {
-      write_failed(r.outcome, r.error, deleted.error(), false);
-      return false;
-    }
-    if (*deleted == 0) {
-      r.outcome = Outcome::NotFound;
-      return false;
-    }
-    return true;
-  };
-  return change_row<Lookup>(pool, "SELECT name FROM backends WHERE id = ?1", id, read, write, false);
+// The row's name, then the row removed.
+sqlite::DbResult<Outcome> delete_row(sqlite::Connection& conn, const std::string& id, std::string& name, Step& step) {
+  auto found = read_row(conn, "SELECT name FROM backends WHERE id = ?1", id,
+                        [&](sqlite::Statement& q) { name = q.column_text(0); });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Outcome::NotFound;
+  step = Step::write;
+  auto deleted = conn.execute("DELETE FROM backends WHERE id = ?1", id);
+  if (!deleted) return std::unexpected(deleted.error());
+  return *deleted == 0 ? Outcome::NotFound : Outcome::Done;
 }
 
-struct ModelsWrite {
-  Outcome outcome = Outcome::WriteFailed;
-  std::string error;
-  std::optional<std::pair<std::string, std::optional<std::string>>> read_back;  // name, available_models
-};
-
-ModelsWrite write_models(const sqlite::Pool& pool, const std::string& id, const std::string& disabled_text,
-                         const std::optional<std::string>& default_model) {
-  ModelsWrite w;
-  auto lease = pool.acquire();
-  if (!lease) {
-    w.error = lease.error().message;
-    return w;
-  }
-  sqlite::Connection& conn = **lease;
+// The model choices written, then the row's name and stored models read back
+// (none when that read fails: the write stands).
+sqlite::DbResult<Outcome> write_models(sqlite::Connection& conn, const std::string& id,
+                                       const std::string& disabled_text,
+                                       const std::optional<std::string>& default_model,
+                                       std::optional<std::pair<std::string, std::optional<std::string>>>& read_back) {
   auto changed = conn.execute("UPDATE backends SET disabled_models = ?1, default_model = ?2 WHERE id = ?3",
                               disabled_text, default_model, id);
-  if (!changed) {
-    w.error = changed.error().display();
-    return w;
-  }
-  if (*changed == 0) {
-    w.outcome = Outcome::NotFound;
-    return w;
-  }
-  w.outcome = Outcome::Done;
-  auto q = conn.query("SELECT name, available_models FROM backends WHERE id = ?1", id);
-  if (!q) return w;
-  auto row = q->step();
-  if (!row || !*row) return w;
-  w.read_back.emplace(q->column_text(0), q->column_text_opt(1));
-  return w;
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return Outcome::NotFound;
+  (void)read_row(conn, "SELECT name, available_models FROM backends WHERE id = ?1", id,
+                 [&](sqlite::Statement& q) { read_back.emplace(q.column_text(0), q.column_text_opt(1)); });
+  return Outcome::Done;
 }
 
-struct AliasWrite {
-  Outcome outcome = Outcome::ReadFailed;
-  std::string error;
-  std::string name;
-  std::map<std::string, std::string> aliases;
-};
-
-AliasWrite write_alias(const state::AppState& state, const std::string& id, const std::string& model,
-                       const std::string& alias) {
-  // Read, check and write as one step: two alias edits of one backend cannot
-  // lose each other's entries.
-  auto read = [](sqlite::Statement& q, AliasWrite& w) {
-    w.name = q.column_text(0);
-    w.aliases = health::string_object(q.column_text_opt(1));
-  };
-  auto write = [&](sqlite::Connection& conn, AliasWrite& w) {
-    if (alias.empty()) {
-      w.aliases.erase(model);
-    } else {
-      // Another backend's name, in any letter case. A failed query counts as no conflict.
-      auto q = conn.query("SELECT id FROM backends WHERE name = ?1 COLLATE NOCASE AND id != ?2", alias, id);
-      if (q) {
-        auto row = q->step();
-        if (row && *row) {
-          w.outcome = Outcome::Conflict;
-          return false;
-        }
-      }
-      // Another active backend's alias (the provider-config map holds the active ones).
-      const auto configs = state.provider_configs->load();
-      for (const auto& [backend, pc] : *configs) {
-        if (backend == w.name) continue;
-        for (const auto& [upstream, taken] : pc.client_aliases) {
-          if (taken == alias) {
-            w.outcome = Outcome::Conflict;
-            return false;
-          }
-        }
-      }
-      w.aliases[model] = alias;
+// Read, check and write in one transaction: two alias edits of one backend
+// cannot lose each other's entries.
+sqlite::DbResult<Outcome> write_alias(sqlite::Connection& conn, const state::AppState& state, const std::string& id,
+                                      const std::string& model, const std::string& alias, std::string& name,
+                                      std::map<std::string, std::string>& aliases, Step& step) {
+  auto found = read_row(conn, "SELECT name, model_aliases FROM backends WHERE id = ?1", id, [&](sqlite::Statement& q) {
+    name = q.column_text(0);
+    aliases = health::string_object(q.column_text_opt(1));
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Outcome::NotFound;
+  if (alias.empty()) {
+    aliases.erase(model);
+  } else {
+    // Another backend's name, in any letter case. A failed query counts as no conflict.
+    auto q = conn.query("SELECT id FROM backends WHERE name = ?1 COLLATE NOCASE AND id != ?2", alias, id);
+    if (q) {
+      auto row = q->step();
+      if (row && *row) return Outcome::Conflict;
     }
-    auto put = conn.execute("UPDATE backends SET model_aliases = ?1 WHERE id = ?2",
-                            orvane_core::json::dump(Json(w.aliases)), id);
-    if (!put) {
-      write_failed(w.outcome, w.error, put.error(), false);
-      return false;
+    // Another active backend's alias (the provider-config map holds the active ones).
+    const auto configs = state.provider_configs->load();
+    for (const auto& [backend, pc] : *configs) {
+      if (backend == name) continue;
+      for (const auto& [upstream, taken] : pc.client_aliases) {
+        if (taken == alias) return Outcome::Conflict;
+      }
     }
-    return true;
-  };
-  return change_row<AliasWrite>(state.pool, "SELECT name, model_aliases FROM backends WHERE id = ?1", id, read,
-                                write, false);
+    aliases[model] = alias;
+  }
+  step = Step::write;
+  auto put = conn.execute("UPDATE backends SET model_aliases = ?1 WHERE id = ?2",
+                          orvane_core::json::dump(Json(aliases)), id);
+  if (!put) return std::unexpected(put.error());
+  return Outcome::Done;
 }
 
 } // namespace
@@ -684,33 +591,37 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     }
   }
 
-  auto op = orvane_core::run_blocking([&] { return write_update(pool, id, body, base_url_is_marker); });
-  const UpdateWrite w = co_await std::move(op);
-  switch (w.outcome) {
+  Stored before;
+  Step step = Step::read;
+  auto op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) {
+    return update_row(conn, id, body, base_url_is_marker, before, step);
+  });
+  const auto outcome = co_await std::move(op);
+  if (!outcome) {
+    co_return db_failure(outcome.error(), step, true, "/api/backends update prefetch failed",
+                         "/api/backends update failed", id);
+  }
+  switch (*outcome) {
     case Outcome::Done: break;
     case Outcome::NotFound: co_return http::Response::empty(404);
     case Outcome::Conflict: co_return http::Response::empty(409);
     case Outcome::Invalid: co_return http::Response::empty(422);
-    case Outcome::ReadFailed:
-      co_return common::fail(kTarget, "/api/backends update prefetch failed", w.error, {log::field("id", id)});
-    case Outcome::WriteFailed:
-      co_return common::fail(kTarget, "/api/backends update failed", w.error, {log::field("id", id)});
   }
 
   LiveBackend live;
-  live.old_name = w.before.name;
-  live.name = body.name.value_or(w.before.name);
-  live.type = body.type.value_or(w.before.type);
-  live.base_url = body.base_url.value_or(w.before.base_url);
-  live.is_active = body.is_active.value_or(w.before.is_active);
-  live.aggr_main_backend = body.aggr_main_backend.value_or(w.before.aggr_main_backend);
-  live.aggr_main_model = body.aggr_main_model.value_or(w.before.aggr_main_model);
-  live.aggr_fallback_backend = body.aggr_fallback_backend.value_or(w.before.aggr_fallback_backend);
-  live.aggr_fallback_model = body.aggr_fallback_model.value_or(w.before.aggr_fallback_model);
-  live.disabled_models = health::string_array(w.before.disabled_models);
-  live.default_model = w.before.default_model;
-  live.stored_models = health::string_array(w.before.available_models);
-  live.stored_aliases = health::string_object(w.before.model_aliases);
+  live.old_name = before.name;
+  live.name = body.name.value_or(before.name);
+  live.type = body.type.value_or(before.type);
+  live.base_url = body.base_url.value_or(before.base_url);
+  live.is_active = body.is_active.value_or(before.is_active);
+  live.aggr_main_backend = body.aggr_main_backend.value_or(before.aggr_main_backend);
+  live.aggr_main_model = body.aggr_main_model.value_or(before.aggr_main_model);
+  live.aggr_fallback_backend = body.aggr_fallback_backend.value_or(before.aggr_fallback_backend);
+  live.aggr_fallback_model = body.aggr_fallback_model.value_or(before.aggr_fallback_model);
+  live.disabled_models = health::string_array(before.disabled_models);
+  live.default_model = before.default_model;
+  live.stored_models = health::string_array(before.available_models);
+  live.stored_aliases = health::string_object(before.model_aliases);
 
   if (live.name != live.old_name) {
     auto move_op = orvane_core::run_blocking([&] { return migrate_provider_settings(pool, live.old_name, live.name); });
@@ -727,25 +638,25 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
 
 asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
   const sqlite::Pool& pool = state.pool;
-  auto op = orvane_core::run_blocking([&] { return delete_row(pool, id); });
-  const Lookup r = co_await std::move(op);
-  switch (r.outcome) {
-    case Outcome::Done: break;
-    case Outcome::NotFound: co_return http::Response::empty(404);
-    case Outcome::WriteFailed:
-      co_return common::fail(kTarget, "/api/backends delete failed", r.error, {log::field("id", id)});
-    default:
-      co_return common::fail(kTarget, "/api/backends delete lookup failed", r.error, {log::field("id", id)});
+  std::string name;
+  Step step = Step::read;
+  auto op = common::db_transaction(state.pool,
+                                   [&](sqlite::Connection& conn) { return delete_row(conn, id, name, step); });
+  const auto outcome = co_await std::move(op);
+  if (!outcome) {
+    co_return db_failure(outcome.error(), step, false, "/api/backends delete lookup failed",
+                         "/api/backends delete failed", id);
   }
-  auto cleanup_op = orvane_core::run_blocking([&] { return delete_provider_settings(pool, r.name); });
+  if (*outcome == Outcome::NotFound) co_return http::Response::empty(404);
+  auto cleanup_op = orvane_core::run_blocking([&] { return delete_provider_settings(pool, name); });
   auto cleaned = co_await std::move(cleanup_op);
   if (!cleaned) {
     log::warn(kTarget, "backend deleted but provider settings cleanup failed",
-              {log::field("error", cleaned.error().message), log::field("backend", r.name)});
+              {log::field("error", cleaned.error().message), log::field("backend", name)});
   }
-  remove_from_snapshots(state, {r.name});
+  remove_from_snapshots(state, {name});
   log::info(kTarget, "backend deleted and in-memory router snapshots purged",
-            {log::field("backend", r.name), log::field("id", id)});
+            {log::field("backend", name), log::field("id", id)});
   co_return http::Response::empty(200);
 }
 
@@ -756,18 +667,20 @@ asio::awaitable<http::Response> update_models(state::AppState state, std::string
   }
   if (body.default_model && body.default_model->size() > kMaxModelBytes) co_return http::Response::empty(422);
   const std::string disabled_text = orvane_core::json::dump(Json(body.disabled_models));
-  const sqlite::Pool& pool = state.pool;
-  auto op = orvane_core::run_blocking([&] { return write_models(pool, id, disabled_text, body.default_model); });
-  const ModelsWrite w = co_await std::move(op);
-  if (w.outcome == Outcome::NotFound) co_return http::Response::empty(404);
-  if (w.outcome != Outcome::Done) {
-    co_return common::fail(kTarget, "/api/backends/:id/models failed", w.error, {log::field("id", id)});
+  std::optional<std::pair<std::string, std::optional<std::string>>> read_back;  // name, available_models
+  auto op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) {
+    return write_models(conn, id, disabled_text, body.default_model, read_back);
+  });
+  const auto outcome = co_await std::move(op);
+  if (!outcome) {
+    co_return db_failure(outcome.error(), Step::write, false, "", "/api/backends/:id/models failed", id);
   }
+  if (*outcome == Outcome::NotFound) co_return http::Response::empty(404);
   // Without the row's name the snapshot cannot be found; the next rebuild
   // from the database catches up.
-  if (!w.read_back) co_return http::Response::empty(200);
-  const std::string& name = w.read_back->first;
-  const std::vector<std::string> stored = health::string_array(w.read_back->second);
+  if (!read_back) co_return http::Response::empty(200);
+  const std::string& name = read_back->first;
+  const std::vector<std::string> stored = health::string_array(read_back->second);
   if (body.default_model && !stored.empty() &&
       std::find(stored.begin(), stored.end(), *body.default_model) == stored.end()) {
     log::warn(kTarget, "default_model just set is not in available_models — bare-backend requests will hit an unknown model",
@@ -788,18 +701,24 @@ asio::awaitable<http::Response> update_models(state::AppState state, std::string
 asio::awaitable<http::Response> set_model_alias(state::AppState state, std::string id, ModelAliasRequest body) {
   const std::string alias(orvane_core::text::trim(body.alias));
   if (!alias.empty() && !valid_alias(alias)) co_return http::Response::empty(422);
-  auto op = orvane_core::run_blocking([&] { return write_alias(state, id, body.model, alias); });
-  const AliasWrite w = co_await std::move(op);
-  switch (w.outcome) {
+  std::string name;
+  std::map<std::string, std::string> aliases;
+  Step step = Step::read;
+  auto op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) {
+    return write_alias(conn, state, id, body.model, alias, name, aliases, step);
+  });
+  const auto outcome = co_await std::move(op);
+  if (!outcome) {
+    co_return db_failure(outcome.error(), step, false, "model-alias prefetch failed", "model-alias update failed", id);
+  }
+  switch (*outcome) {
     case Outcome::Done: break;
     case Outcome::NotFound: co_return http::Response::empty(404);
     case Outcome::Conflict: co_return http::Response::empty(409);
-    case Outcome::WriteFailed:
-      co_return common::fail(kTarget, "model-alias update failed", w.error, {log::field("id", id)});
-    default: co_return common::fail(kTarget, "model-alias prefetch failed", w.error, {log::field("id", id)});
+    case Outcome::Invalid: co_return http::Response::empty(422);
   }
   state.provider_configs->update([&](std::map<std::string, ProviderConfig>& map) {
-    if (auto it = map.find(w.name); it != map.end()) it->second.client_aliases = w.aliases;
+    if (auto it = map.find(name); it != map.end()) it->second.client_aliases = aliases;
   });
   co_return http::Response::empty(200);
 }

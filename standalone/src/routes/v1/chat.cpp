@@ -212,7 +212,7 @@ boost::asio::awaitable<BackingAttempt> try_backing(const state::AppState& state,
     a.response = std::move(*outcome);
   } else {
     a.kind = BackingAttempt::Kind::TransportFailure;
-    a.error = outcome.error().message;
+    a.error = std::move(outcome.error());
   }
   co_return a;
 }
@@ -293,7 +293,8 @@ boost::asio::awaitable<AggregateResult> resolve_aggregate(const state::AppState&
   } else if (main.kind == BackingAttempt::Kind::TransportFailure) {
     result.outcome = main.error;
   } else {
-    result.outcome = fmt::format("aggregate '{}' has no serving backend (main or fallback not registered)", aggregate);
+    result.outcome = adapters::AdapterError{
+        fmt::format("aggregate '{}' has no serving backend (main or fallback not registered)", aggregate)};
   }
   result.backend_type = "aggregate";
   result.transform = false;
@@ -331,7 +332,7 @@ struct AuditLabels {
 
 // What dispatching produced: the upstream's response or a transport error.
 struct Dispatched {
-  std::variant<orvane_core::http_client::Response, std::string> outcome;
+  std::variant<orvane_core::http_client::Response, adapters::AdapterError> outcome;
   std::string serving_type;          // the backend kind that answered
   std::optional<bool> transform;     // set by an aggregate: read the answer whole
 };
@@ -356,7 +357,7 @@ boost::asio::awaitable<Dispatched> dispatch_plain(const adapters::AdapterPtr& ad
   Dispatched d;
   d.serving_type = resolved.backend_type;
   if (!adapter) {
-    d.outcome = fmt::format("adapter '{}' not found", resolved.backend);
+    d.outcome = adapters::AdapterError{fmt::format("adapter '{}' not found", resolved.backend)};
     co_return d;
   }
   auto op = adapter->chat_completions(body);
@@ -364,7 +365,7 @@ boost::asio::awaitable<Dispatched> dispatch_plain(const adapters::AdapterPtr& ad
   if (r) {
     d.outcome = std::move(*r);
   } else {
-    d.outcome = r.error().message;
+    d.outcome = std::move(r.error());
   }
   co_return d;
 }
@@ -413,16 +414,17 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
                                              const AuditLabels& labels, const audit::AuditEvent& base,
                                              Clock::time_point start) {
   const std::string& backend = labels.backend;
-  if (auto* error = std::get_if<std::string>(&dispatched.outcome)) {
-    log::error(kTarget, "upstream request failed", {log::field("error", *error), log::field("backend", backend)});
+  if (auto* failure = std::get_if<adapters::AdapterError>(&dispatched.outcome)) {
+    const std::string& error = failure->message;
+    log::error(kTarget, "upstream request failed", {log::field("error", error), log::field("backend", backend)});
     audit::AuditEvent e = labels.apply(base);
     e.ts = now_utc();
     e.latency_ms = ms_since(start);
     e.status_code = 502;
-    e.error_message = *error;
-    e.error_type = classify_error(502, *error, std::nullopt);
+    e.error_message = error;
+    e.error_type = classify_error(502, failure->transport, std::nullopt);
     fire_audit(state, std::move(e));
-    co_return envelope(502, fmt::format("Backend '{}' error: {}", backend, *error), "server_error");
+    co_return envelope(502, fmt::format("Backend '{}' error: {}", backend, error), "server_error");
   }
 
   auto upstream = std::get<orvane_core::http_client::Response>(std::move(dispatched.outcome));

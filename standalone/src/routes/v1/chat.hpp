@@ -67,7 +67,7 @@ std::optional<std::string> client_address(const http::Headers& headers, const st
 struct BackingAttempt {
   enum class Kind { Response, TransportFailure, NotRegistered } kind = Kind::NotRegistered;
   std::optional<orvane_core::http_client::Response> response;
-  std::string error;  // TransportFailure
+  orvane_core::adapters::AdapterError error;  // TransportFailure
   std::string backend_type;
   std::optional<std::uint16_t> status;
   bool served = false;
@@ -78,7 +78,7 @@ boost::asio::awaitable<BackingAttempt> try_backing(const state::AppState& state,
                                                    const std::string& model, const orvane_core::json::Json& body);
 
 struct AggregateResult {
-  std::variant<orvane_core::http_client::Response, std::string> outcome;  // response or transport error text
+  std::variant<orvane_core::http_client::Response, orvane_core::adapters::AdapterError> outcome;
   std::string backend_type;
   bool transform = false;
   bool aggregated_fallback = false;

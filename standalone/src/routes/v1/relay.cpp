@@ -141,7 +141,7 @@ class ChannelFilter final : public hc::BodyReader {
     if (!frame) {
       // What was held back was never confirmed as text; it stays unsent.
       done_ = true;
-      return Item(std::unexpected(hc::TransportError{std::move(frame.error().description)}));
+      return Item(std::unexpected(std::move(frame.error())));
     }
     if (!*frame) {
       done_ = true;
@@ -426,20 +426,33 @@ class PassthroughAuditStream final : public RelayStream {
 
 } // namespace
 
-std::optional<std::string> classify_error(std::uint16_t status, std::optional<std::string_view> transport_error,
+std::optional<std::string> classify_error(std::uint16_t status, std::optional<hc::TransportErrorKind> transport,
                                           std::optional<std::string_view> body) {
   if (status >= 200 && status <= 299) return std::nullopt;
   // The body wins even when empty: it is what the backend actually said.
-  const std::string_view text = body ? *body : transport_error ? *transport_error : std::string_view{};
-  if (contains_any(text, {"FilterExpression", "Jinja", "template"})) return "template_error";
-  if (contains_any(text, {"slot unavailable", "model not found", "OOM", "out of memory",
-                          "context length exceeded", "model_not_found"})) {
-    return "model_error";
-  }
-  if (contains_any(text, {"grammar", "schema", "$ref"})) return "schema_error";
-  if (contains_any(text, {"timed out", "timeout", "deadline"})) return "timeout";
-  if (contains_any(text, {"Connection refused", "dns error", "connect error", "unreachable"})) {
-    return "connection_error";
+  if (body) {
+    const std::string_view text = *body;
+    if (contains_any(text, {"FilterExpression", "Jinja", "template"})) return "template_error";
+    if (contains_any(text, {"slot unavailable", "model not found", "OOM", "out of memory",
+                            "context length exceeded", "model_not_found"})) {
+      return "model_error";
+    }
+    if (contains_any(text, {"grammar", "schema", "$ref"})) return "schema_error";
+    if (contains_any(text, {"timed out", "timeout", "deadline"})) return "timeout";
+    if (contains_any(text, {"Connection refused", "dns error", "connect error", "unreachable"})) {
+      return "connection_error";
+    }
+  } else if (transport) {
+    switch (*transport) {
+      case hc::TransportErrorKind::timed_out:
+        return "timeout";
+      case hc::TransportErrorKind::connection_refused:
+      case hc::TransportErrorKind::connect_failed:
+      case hc::TransportErrorKind::name_resolution:
+        return "connection_error";
+      default:
+        break;
+    }
   }
   if (status >= 400 && status <= 499) return "upstream_4xx";
   if (status >= 500) return "upstream_5xx";

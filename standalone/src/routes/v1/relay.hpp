@@ -20,8 +20,12 @@ namespace orvane_standalone::routes::v1::chat {
 using Clock = std::chrono::steady_clock;
 
 // One of "template_error", "model_error", "schema_error", "timeout",
-// "connection_error", "upstream_4xx", "upstream_5xx", or none.
-std::optional<std::string> classify_error(std::uint16_t status, std::optional<std::string_view> transport_error,
+// "connection_error", "upstream_4xx", "upstream_5xx", or none. A body (even
+// an empty one) is classified by the words it holds; a transport failure
+// without a body by its kind (a time-out, or a connection refused, not made
+// or not named); anything else by its status.
+std::optional<std::string> classify_error(std::uint16_t status,
+                                          std::optional<orvane_core::http_client::TransportErrorKind> transport,
                                           std::optional<std::string_view> body);
 
 // 502 {"error":{"code":502,"message":<error>,"type":"server_error"}}.
