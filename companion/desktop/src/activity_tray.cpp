@@ -25,7 +25,7 @@ ActivityTray::ActivityTray(std::function<void()> clear_finished) : clear_finishe
   look_.title = "Activity";
   look_.width = tray_width;
   look_.height = 80;
-  look_.closable = true;
+  look_.decorated = false;
   rebuild({});
 }
 

@@ -93,6 +93,7 @@ struct WindowLook {
   bool resizable = false;
   bool closable = true;
   bool transparent_title_bar = false;
+  bool decorated = true;
 };
 
 class Form {
