@@ -143,19 +143,25 @@ class GtkFormWindow final : public orvane_desktop::FormWindow {
 
   void rebuild() {
     syncing_ = true;
-    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_))) gtk_widget_destroy(child);
+    if (!scroller_) {
+      // The window keeps its given size; taller content scrolls.
+      scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+      gtk_container_add(GTK_CONTAINER(window_), scroller_);
+    }
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(scroller_))) gtk_widget_destroy(child);
     widgets_.clear();
     groups_.clear();
     default_button_ = nullptr;
     GtkWidget* content = build(controller_.form().root(), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), content);
+    gtk_container_add(GTK_CONTAINER(scroller_), content);
     if (default_button_) {
       gtk_widget_set_can_default(default_button_, TRUE);
       gtk_window_set_default(GTK_WINDOW(window_), default_button_);
     }
     built_revision_ = controller_.form().structure_revision();
     syncing_ = false;
-    if (gtk_widget_get_visible(window_)) gtk_widget_show_all(content);
+    if (gtk_widget_get_visible(window_)) gtk_widget_show_all(scroller_);
     sync();
   }
 
@@ -377,6 +383,7 @@ class GtkFormWindow final : public orvane_desktop::FormWindow {
 
   FormController& controller_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* scroller_ = nullptr;
   GtkWidget* default_button_ = nullptr;
   GMainLoop* modal_loop_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;

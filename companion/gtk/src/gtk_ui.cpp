@@ -73,15 +73,18 @@ bool lower_scheme_is_web(std::string_view url) {
 // the owner's delegate; new-window requests never open a second view.
 class GtkWebWindow final : public orvane_ui::WebWindow {
  public:
-  GtkWebWindow(const orvane_ui::WebWindowSpec& spec, orvane_ui::WebWindowDelegate& delegate, bool disable_sandbox,
+  GtkWebWindow(const orvane_ui::WebWindowSpec& spec, orvane_ui::WebWindowDelegate& delegate, const GtkUiOptions& options,
                std::shared_ptr<orvane_ui::Workspace> workspace)
       : delegate_(delegate), workspace_(std::move(workspace)) {
     WebKitWebsiteDataManager* data = spec.ephemeral_data_store ? webkit_website_data_manager_new_ephemeral()
                                                                : webkit_website_data_manager_new(nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    if (disable_sandbox) webkit_web_context_set_sandbox_enabled(context_, FALSE);
+    if (options.disable_web_sandbox) webkit_web_context_set_sandbox_enabled(context_, FALSE);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    if (options.script_may_open_windows) {
+      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -160,9 +163,18 @@ class GtkWebWindow final : public orvane_ui::WebWindow {
     }
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    // No second view, ever; new-window requests are decided in decide-policy.
+  // window.open() from a script arrives here without a policy question.
+  // No second view, ever: a web address goes to the browser, anything else
+  // is dropped.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    self->send_to_browser(uri ? uri : "");
     return nullptr;
+  }
+
+  void send_to_browser(const std::string& url) {
+    if (lower_scheme_is_web(url) && workspace_) workspace_->open_url(url);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -176,8 +188,9 @@ class GtkWebWindow final : public orvane_ui::WebWindow {
     const std::string url = uri ? uri : "";
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Ignored here, the request never reaches "create".
       webkit_policy_decision_ignore(decision);
-      if (lower_scheme_is_web(url) && self->workspace_) self->workspace_->open_url(url);
+      self->send_to_browser(url);
       return TRUE;
     }
 
@@ -510,7 +523,7 @@ std::shared_ptr<orvane_ui::WebWindow> GtkUi::make_web_window(const orvane_ui::We
                                                              orvane_ui::WebWindowDelegate& delegate) {
   std::shared_ptr<orvane_ui::Workspace> workspace = options_.workspace;
   if (!workspace) workspace = std::static_pointer_cast<orvane_ui::Workspace>(shared_from_this());
-  return std::make_shared<GtkWebWindow>(spec, delegate, options_.disable_web_sandbox, std::move(workspace));
+  return std::make_shared<GtkWebWindow>(spec, delegate, options_, std::move(workspace));
 }
 
 std::shared_ptr<orvane_ui::ProgressWindow> GtkUi::make_progress_window(const orvane_ui::ProgressWindowSpec& spec,

@@ -16,6 +16,9 @@ struct GtkUiOptions {
   // Turns WebKit's web-process sandbox off; only for tests that run as root
   // in a container, where the sandbox cannot start.
   bool disable_web_sandbox = false;
+  // Lets page scripts ask for new windows without a user gesture; only for
+  // tests, which cannot click.
+  bool script_may_open_windows = false;
   // Where web windows send new-window requests (this object when unset).
   std::shared_ptr<orvane_ui::Workspace> workspace;
 };

@@ -95,8 +95,8 @@ TEST_F(GtkWindowsTest, PreferencesWindow) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Orvane Preferences");
   const auto [w, h] = window_size(window);
-  EXPECT_GE(w, 480);
-  EXPECT_GE(h, 520);
+  EXPECT_EQ(w, 480);
+  EXPECT_EQ(h, 520);
   EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
   EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(native_widget(*prefs.window(), "portField"))), "8182");
   EXPECT_FALSE(gtk_widget_get_visible(native_widget(*prefs.window(), "lanRow")));
@@ -144,8 +144,8 @@ TEST_F(GtkWindowsTest, WizardFirstPage) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Welcome to Orvane");
   const auto [w, h] = window_size(window);
-  EXPECT_GE(w, 560);
-  EXPECT_GE(h, 460);
+  EXPECT_EQ(w, 560);
+  EXPECT_EQ(h, 460);
   EXPECT_EQ(label_text(native_widget(*wizard.window(), "title")), "Run AI models on this Mac?");
   // The default button answers Return.
   EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(window)), native_widget(*wizard.window(), "chooseLocal"));
@@ -186,7 +186,8 @@ TEST_F(GtkWindowsTest, MasterPasswordWindowRunsModallyAndClosesWithQuit) {
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
-      if (gtk_widget_get_visible(w) && std::string(gtk_window_get_title(GTK_WINDOW(w)) ?: "") == "Orvane") seen = w;
+      const char* t = gtk_window_get_title(GTK_WINDOW(w));
+      if (gtk_widget_get_visible(w) && t && std::string(t) == "Orvane") seen = w;
     }
     g_list_free(tops);
     if (!seen) return;
@@ -276,13 +277,20 @@ struct RecordingDelegate : orvane_ui::WebWindowDelegate {
 
 TEST_F(GtkWindowsTest, WebWindowAsksThePolicyForEveryNavigationAndOpensNoSecondView) {
   orvane_test::FakeUpstream page;
-  page.on("GET", "/", orvane_test::Reply::text(200, R"(<html><body><h1>Console</h1><script>
-    setTimeout(function () { window.open('http://127.0.0.1:1/elsewhere', '_blank'); }, 100);
-    setTimeout(function () { window.location.href = 'orvane://check-for-updates'; }, 300);
-  </script></body></html>)", "text/html"));
+  page.on("GET", "/", orvane_test::Reply::text(200, R"(<html><body style="margin:0">
+    <a id="out" href="http://127.0.0.1:1/elsewhere" target="_blank"
+       style="display:block;width:100%;height:600px;background:#dde">Console</a>
+    <script>
+      setTimeout(function () { window.open('http://127.0.0.1:1/elsewhere', '_blank'); }, 100);
+      setTimeout(function () { window.open('file:///etc/passwd', '_blank'); }, 150);
+      setTimeout(function () { window.location.href = 'orvane://check-for-updates'; }, 300);
+    </script>
+  </body></html>)", "text/html"));
   GtkUiOptions options;
   options.disable_web_sandbox = true;
   options.workspace = recorded;
+  // No user clicks here: let the page's script ask for new windows.
+  options.script_may_open_windows = true;
   auto ui = std::make_shared<GtkUi>(loop, options);
   RecordingDelegate delegate;
   orvane_ui::WebWindowSpec spec;
@@ -301,10 +309,11 @@ TEST_F(GtkWindowsTest, WebWindowAsksThePolicyForEveryNavigationAndOpensNoSecondV
   }));
   pump(300);
   GtkWidget* native = native_window(*window);
+  ASSERT_TRUE(pump_until([&] { return !recorded->opened_urls().empty(); }, 10s));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(native)), "Orvane");
   const auto [w, h] = window_size(native);
-  EXPECT_GE(w, 1100);
-  EXPECT_GE(h, 720);
+  EXPECT_EQ(w, 1100);
+  EXPECT_EQ(h, 720);
   EXPECT_EQ(window->current_url(), page.url("/"));
   const auto actions = delegate.copy();
   ASSERT_GE(actions.size(), 2u);
@@ -332,6 +341,13 @@ TEST(StatusItemIcons, EveryLookHasItsFile) {
 
 } // namespace
 } // namespace orvane_gtk
+
+// Libraries under GTK keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libgtk-3.so\n"
+         "leak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\nleak:libcairo\n"
+         "leak:libgio-2.0.so\nleak:libharfbuzz\nleak:libatk\nleak:libdbus\nleak:libayatana\n";
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
