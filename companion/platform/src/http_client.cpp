@@ -54,6 +54,8 @@ class CurlClient final : public HttpClient {
 
 } // namespace
 
+bool is_timeout_error(const std::string& error) { return error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT); }
+
 void init_http_client() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

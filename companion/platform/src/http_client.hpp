@@ -34,6 +34,9 @@ class HttpClient {
   virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
 };
 
+// True when a send() error says the time limit passed before a response.
+bool is_timeout_error(const std::string& error);
+
 // libcurl, one easy handle per request.
 std::shared_ptr<HttpClient> loopback_http_client();
 
