@@ -1,4 +1,5 @@
 #include "orvane/gtk/form_window.hpp"
+#include "orvane/gtk/gtk_ui.hpp"
 
 #include <gtk/gtk.h>
 
@@ -62,6 +63,7 @@ class GtkFormWindow final : public orvane_desktop::FormWindow {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    attach_quit_accelerator(window_);
     apply_look();
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     rebuild();

@@ -61,6 +61,25 @@ const char* accent(orvane_ui::NotificationStyle style) {
   return "#5856d6";
 }
 
+std::function<void()>& quit_action() {
+  static std::function<void()> action;
+  return action;
+}
+
+GtkAccelGroup* quit_group() {
+  static GtkAccelGroup* group = [] {
+    GtkAccelGroup* g = gtk_accel_group_new();
+    GClosure* closure = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType) -> gboolean {
+                                         if (quit_action()) quit_action()();
+                                         return TRUE;
+                                       }),
+                                       nullptr, nullptr);
+    gtk_accel_group_connect(g, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, closure);
+    return g;
+  }();
+  return group;
+}
+
 bool lower_scheme_is_web(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
@@ -98,6 +117,7 @@ class GtkWebWindow final : public orvane_ui::WebWindow {
       gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     }
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    attach_quit_accelerator(window_);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (spec.transparent_title_bar) {
       // The strip that sits under the title bar on the original platform.
@@ -146,6 +166,9 @@ class GtkWebWindow final : public orvane_ui::WebWindow {
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
 
   GtkWidget* native() const { return window_; }
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 
  private:
   static gboolean on_timeout(gpointer data) {
@@ -312,6 +335,12 @@ class GtkProgressWindow final : public orvane_ui::ProgressWindow {
 
 
 } // namespace
+
+void install_quit_accelerator(std::function<void()> quit) { quit_action() = std::move(quit); }
+
+void attach_quit_accelerator(GtkWidget* window) {
+  if (quit_action()) gtk_window_add_accel_group(GTK_WINDOW(window), quit_group());
+}
 
 GtkUi::GtkUi(std::shared_ptr<orvane_platform::MainLoop> main, GtkUiOptions options)
     : main_(std::move(main)), options_(options) {}
@@ -529,6 +558,10 @@ std::shared_ptr<orvane_ui::WebWindow> GtkUi::make_web_window(const orvane_ui::We
 std::shared_ptr<orvane_ui::ProgressWindow> GtkUi::make_progress_window(const orvane_ui::ProgressWindowSpec& spec,
                                                                        std::function<void()> on_cancel) {
   return std::make_shared<GtkProgressWindow>(spec, std::move(on_cancel));
+}
+
+void run_page_script(orvane_ui::WebWindow& window, const std::string& script) {
+  if (auto* gtk = dynamic_cast<GtkWebWindow*>(&window)) gtk->run_script(script);
 }
 
 GtkWidget* native_window(orvane_ui::WebWindow& window) {

@@ -2,6 +2,7 @@
 // The user-interface services on GTK 3 and WebKitGTK: modal alerts, file
 // panels, the clipboard, default applications through GIO (no shell),
 // desktop notifications over D-Bus, toasts, and windows holding a web view.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,7 +60,17 @@ class GtkUi final : public orvane_ui::Alerts,
   int visible_toasts_ = 0;
 };
 
-// The GtkWindow and the loaded URI of a web window made here (for tests).
+// Ctrl+Q in every window the front end makes runs `quit` (the toolkit's own
+// edit shortcuts already reach the focused field or web view).
+void install_quit_accelerator(std::function<void()> quit);
+// Adds the quit accelerator to a window.
+void attach_quit_accelerator(GtkWidget* window);
+
+// Runs a script in the page of a web window made here, as if the page ran
+// it (for tests).
+void run_page_script(orvane_ui::WebWindow& window, const std::string& script);
+
+// The GtkWindow of a web window made here (for tests).
 GtkWidget* native_window(orvane_ui::WebWindow& window);
 
 } // namespace orvane_gtk
