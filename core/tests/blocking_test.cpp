@@ -40,6 +40,9 @@ TEST(RunBlocking, ResumesOnTheCallersExecutorWithValuesAndErrors) {
   };
   auto f = asio::co_spawn(strand, task(), asio::use_future);
   EXPECT_GT(f.get(), 0);
+  // A pool thread can still hold a copy of the strand for a moment after the
+  // task resumed; join the pool before the context goes, as the runtime does.
+  orvane_core::stop_blocking_pool();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();

@@ -233,6 +233,7 @@ TEST_F(ModelCatalog, SourcesSetting) {
                            up.url("/missing1"), up.url("/missing2"), up.url("/missing3"), up.url("/good")}));
   EXPECT_FALSE(refresh());
   EXPECT_EQ(up.requests().size(), 3u);
+  ASSERT_TRUE(gw_->wait_for_output("remote source skipped: at most three are tried"));  // the last of them
   EXPECT_EQ(logged("remote source skipped: not an https URL or a loopback http URL").size(), 3u);
   EXPECT_EQ(logged("remote source skipped: at most three are tried").size(), 1u);
   set_sources(json::array({up.url("/good")}));
@@ -250,7 +251,8 @@ TEST_F(ModelCatalog, StalledSourceIsGivenUpAfterItsTimeLimit) {
   set_sources(json::array({up.url("/stall"), up.url("/good")}));
   EXPECT_TRUE(refresh());
   EXPECT_EQ(read_file(cache_), kRemote);
-  EXPECT_NE(gw_->out().find("model-catalog: request failed url=" + up.url("/stall")), std::string::npos) << gw_->out();
+  // The reader thread may not have taken the line from the pipe yet.
+  EXPECT_TRUE(gw_->wait_for_output("model-catalog: request failed url=" + up.url("/stall"))) << gw_->out();
 }
 
 // ---- the built-in catalog ------------------------------------------------------

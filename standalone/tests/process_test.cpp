@@ -135,13 +135,20 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsAreInherited) {
   process::Command c = sh("sleep 30");
   auto child = process::Child::spawn(c);
   ASSERT_TRUE(child) << child.error();
-  std::error_code ec;
+  // While the child's loader maps its libraries it briefly holds one more
+  // descriptor of its own; an inherited one would stay for good.
+  const std::vector<std::string> standard{"0", "1", "2"};
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", ec)) {
-    fds.push_back(e.path().filename());
+  for (int i = 0; i < 250 && fds != standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", ec)) {
+      fds.push_back(e.path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   for (const char* fd : {"0", "1", "2"}) {
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/" + fd), "/dev/null");
   }

@@ -53,6 +53,8 @@ TEST_F(CompanionCli, StatusWithAndWithoutVaultFiles) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, expected(false, false, data("orvane.db")));
   EXPECT_EQ(result.err, "");
+  // The build puts the gateway there: the file named is the real one.
+  EXPECT_EQ(orvane_test::run_process(bin_dir + "/orvane-standalone", {.args = {"version"}}).exit_code, 0);
 
   touch(data("vault.seal"));
   result = run({"--status", "--version"}, {{"ORVANE_DB_PATH", "/srv/orvane/gateway.db"}});

@@ -114,11 +114,13 @@ BackendRegistrationError BackendRegistrationError::missingToken() {
 
 std::string path_segment(const std::string& id) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  // "." and ".." would be taken as dot segments and leave the path.
+  const bool dots_only = id == "." || id == "..";
   std::string out;
   for (const char c : id) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-        byte == '.' || byte == '_' || byte == '~') {
+    if (!(dots_only && c == '.') && ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~')) {
       out += c;
     } else {
       out += '%';

@@ -50,7 +50,7 @@ struct OrvaneBackendRegistry {
 };
 
 // A backend id as one percent-encoded path segment: everything but
-// A-Z a-z 0-9 - . _ ~ is escaped.
+// A-Z a-z 0-9 - . _ ~ is escaped, and so are the dots of "." and "..".
 std::string path_segment(const std::string& id);
 
 } // namespace orvane_lifecycle
