@@ -1,5 +1,8 @@
 #include "orvane/desktop/companion_app.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "orvane/actions/activity_center.hpp"
@@ -20,6 +23,7 @@
 #include "orvane/models/inference_zozire.hpp"
 #include "orvane/models/model_supervisor_registry.hpp"
 #include "orvane/platform/signals.hpp"
+#include "orvane/platform/system_log.hpp"
 #include "orvane/vault/vault_boot.hpp"
 
 namespace orvane_desktop {
@@ -229,8 +233,19 @@ orvane_actions::LocalModelServices CompanionApp::localServices() {
   l.catalog = load_catalog;
   l.ensure_server_installed = []() -> std::expected<void, std::string> {
     auto r = orvane_catalog::InferenceServerManager::shared().ensureSelectedInstalled();
-    if (!r) return std::unexpected(r.error().description());
-    return {};
+    if (r) return {};
+    // A build that names no package feed still runs a llama-server found
+    // among the resources, beside the program or on PATH.
+    std::error_code ec;
+    const std::string fallback =
+        orvane_models::InferenceZozire::executableFor(orvane_companion::HardwareProbe::probe().cpuTier);
+    if (std::filesystem::is_regular_file(fallback, ec) && ::access(fallback.c_str(), X_OK) == 0) {
+      orvane_platform::system_log().write(orvane_platform::SystemLogLevel::notice,
+                                          "inference server package unavailable (" + r.error().description() +
+                                              "); using " + fallback);
+      return {};
+    }
+    return std::unexpected(r.error().description());
   };
   l.model_port = [](const std::string& id) { return orvane_companion::ModelPortAllocator::port(id); };
   l.model_servers = std::make_shared<ZozireModelServers>();

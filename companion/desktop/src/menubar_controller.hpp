@@ -53,6 +53,7 @@ struct MenuItem {
     m.separator = true;
     return m;
   }
+  bool operator==(const MenuItem&) const = default;
 };
 
 // The icon's look: the outline or the filled symbol, drawn as a template

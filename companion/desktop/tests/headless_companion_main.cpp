@@ -84,7 +84,7 @@ int main() {
   bool ready = false;
   loop->repeat(100ms, [&] {
     const auto a = ui->alerts();
-    for (; alerts < a.size(); ++alerts) say("alert: " + a[alerts].message);
+    for (; alerts < a.size(); ++alerts) say("alert: " + a[alerts].message + " / " + a[alerts].informative);
     const auto t = ui->toasts();
     for (; toasts < t.size(); ++toasts) say("toast: " + t[toasts].title + " / " + t[toasts].message);
     std::size_t seen = 0;

@@ -48,7 +48,7 @@ class LaunchTest : public ::testing::Test {
  protected:
   std::unique_ptr<orvane_test::ChildProcess> launch() {
     orvane_test::ProcessOptions o;
-    o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", "launch-test-password"}, {"ORVANE_LOG", "warn"}};
+    o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", "Launch-Test-Passw0rd!"}, {"ORVANE_LOG", "warn"}};
     o.timeout = 5min;
     return std::make_unique<orvane_test::ChildProcess>(ORVANE_HEADLESS_COMPANION_BIN, o);
   }

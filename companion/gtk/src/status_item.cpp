@@ -43,18 +43,31 @@ void on_activate(GtkMenuItem* item, gpointer) {
 IndicatorStatusItem::IndicatorStatusItem(const std::string& icon_dir, Perform perform, std::function<void()> toggle_tray)
     : perform_(std::move(perform)), toggle_tray_(std::move(toggle_tray)) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  indicator_ = app_indicator_new_with_path("orvane-companion", "orvane-outline-template",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  indicator_ = app_indicator_new("orvane-companion", "orvane-outline-template", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   G_GNUC_END_IGNORE_DEPRECATIONS
   app_indicator_set_title(indicator_, "Orvane");
+  // Our icons join the default theme's search path; the indicator's own
+  // theme-path setting walks one entry past the end of GTK's search path.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   icon_ = "orvane-outline-template";
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
 }
 
-IndicatorStatusItem::~IndicatorStatusItem() { g_object_unref(indicator_); }
+IndicatorStatusItem::~IndicatorStatusItem() {
+  g_object_unref(indicator_);
+  g_object_unref(menu_);
+}
 
 GtkWidget* IndicatorStatusItem::build(const std::vector<MenuItem>& items) {
   GtkWidget* menu = gtk_menu_new();
+  fill(menu, items);
+  return menu;
+}
+
+void IndicatorStatusItem::fill(GtkWidget* menu, const std::vector<MenuItem>& items) {
   for (const auto& m : items) {
     GtkWidget* entry = m.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(m.title.c_str());
     if (!m.separator) {
@@ -70,12 +83,15 @@ GtkWidget* IndicatorStatusItem::build(const std::vector<MenuItem>& items) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
-  return menu;
 }
 
 void IndicatorStatusItem::set_menu(const std::vector<MenuItem>& menu) {
-  // The indicator keeps its own reference to the menu it shows.
-  app_indicator_set_menu(indicator_, GTK_MENU(build(menu)));
+  if (menu == shown_) return;
+  shown_ = menu;
+  GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
+  for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(old);
+  fill(menu_, menu);
 }
 
 void IndicatorStatusItem::set_icon(const IconLook& look) {

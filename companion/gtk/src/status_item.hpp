@@ -32,11 +32,16 @@ class IndicatorStatusItem final : public orvane_desktop::StatusItemView {
 
  private:
   GtkWidget* build(const std::vector<orvane_desktop::MenuItem>& items);
+  void fill(GtkWidget* menu, const std::vector<orvane_desktop::MenuItem>& items);
 
   AppIndicator* indicator_ = nullptr;
   Perform perform_;
   std::function<void()> toggle_tray_;
   std::string icon_;
+  // The indicator's one menu, refilled in place: replacing the menu object
+  // leaves the indicator's pending updates pointing at a destroyed menu.
+  GtkWidget* menu_ = nullptr;
+  std::vector<orvane_desktop::MenuItem> shown_;
 };
 
 } // namespace orvane_gtk

@@ -44,7 +44,7 @@ bool healthy(int port) {
 TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
   orvane_test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "console-test-password", 1);
+  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
   orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
     p.firstRunComplete = true;
     p.autoOpenConsole = true;
