@@ -266,6 +266,7 @@ class GtkProgressWindow final : public orvane_ui::ProgressWindow {
     gtk_widget_set_size_request(window_, spec.width, spec.height);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    attach_quit_accelerator(window_);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 20);
     title_ = gtk_label_new("");

@@ -1,8 +1,14 @@
 // The companion's application mode on GTK with the real gateway: the console
 // window on the gateway's page, one orvane:// navigation from the page
 // intercepted and run, and the children ended at quit.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +111,80 @@ TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
   app.terminate();
   EXPECT_TRUE(quit);
   EXPECT_FALSE(healthy(*port));
+}
+
+// A top-level X window of another client with this title, and its size.
+struct Found {
+  Window id = 0;
+  int width = 0, height = 0;
+};
+
+Found find_window(const std::string& title) {
+  Display* x = gdk_x11_get_default_xdisplay();
+  Found found;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (XFetchName(x, w, &name) && name) {
+      XWindowAttributes attrs;
+      if (title == name && XGetWindowAttributes(x, w, &attrs) && attrs.map_state == IsViewable) {
+        found = {w, attrs.width, attrs.height};
+      }
+      XFree(name);
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x, w, &root, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n && !found.id; ++i) walk(children[i]);
+      if (children) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(x));
+  return found;
+}
+
+TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
+  orvane_test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
+    p.firstRunComplete = true;
+    p.autoOpenConsole = true;
+  });
+  orvane_test::ProcessOptions o;
+  o.inherit_env = true;
+  o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!"}};
+  o.timeout = std::chrono::minutes(5);
+  orvane_test::ChildProcess companion(ORVANE_COMPANION_BIN, o);
+
+  Found console;
+  ASSERT_TRUE(pump_until([&] {
+    console = find_window("Orvane");
+    return console.id != 0;
+  }, 90s)) << companion.err();
+  EXPECT_EQ(console.width, 1100);
+  EXPECT_EQ(console.height, 720);
+  int port = 0;
+  for (int p = 8181; p <= 8184 && !port; ++p) {
+    if (healthy(p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+  pump(2000);
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), console.id);
+  if (foreign) {
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(foreign, 0, 0, console.width, console.height);
+    if (pixels) {
+      std::filesystem::create_directories(ORVANE_SCREENSHOT_DIR);
+      gdk_pixbuf_save(pixels, (std::string(ORVANE_SCREENSHOT_DIR) + "/console-program.png").c_str(), "png", nullptr,
+                      nullptr);
+      g_object_unref(pixels);
+    }
+    g_object_unref(foreign);
+  }
+
+  companion.signal(SIGTERM);
+  const auto result = companion.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_FALSE(healthy(port));
 }
 
 } // namespace
