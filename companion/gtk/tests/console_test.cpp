@@ -1,10 +1,8 @@
 // The companion's application mode on GTK with the real gateway: the console
 // window on the gateway's page, one orvane:// navigation from the page
 // intercepted and run, and the children ended at quit.
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
 
 #include <csignal>
 #include <filesystem>
@@ -113,36 +111,6 @@ TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
   EXPECT_FALSE(healthy(*port));
 }
 
-// A top-level X window of another client with this title, and its size.
-struct Found {
-  Window id = 0;
-  int width = 0, height = 0;
-};
-
-Found find_window(const std::string& title) {
-  Display* x = gdk_x11_get_default_xdisplay();
-  Found found;
-  std::function<void(Window)> walk = [&](Window w) {
-    char* name = nullptr;
-    if (XFetchName(x, w, &name) && name) {
-      XWindowAttributes attrs;
-      if (title == name && XGetWindowAttributes(x, w, &attrs) && attrs.map_state == IsViewable) {
-        found = {w, attrs.width, attrs.height};
-      }
-      XFree(name);
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(x, w, &root, &parent, &children, &n)) {
-      for (unsigned int i = 0; i < n && !found.id; ++i) walk(children[i]);
-      if (children) XFree(children);
-    }
-  };
-  walk(DefaultRootWindow(x));
-  return found;
-}
-
 TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   orvane_test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
@@ -156,9 +124,9 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   o.timeout = std::chrono::minutes(5);
   orvane_test::ChildProcess companion(ORVANE_COMPANION_BIN, o);
 
-  Found console;
+  orvane_gtk::testing::ForeignWindow console;
   ASSERT_TRUE(pump_until([&] {
-    console = find_window("Orvane");
+    console = orvane_gtk::testing::find_foreign_window("Orvane");
     return console.id != 0;
   }, 90s)) << companion.err();
   EXPECT_EQ(console.width, 1100);
@@ -169,17 +137,7 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   }
   ASSERT_NE(port, 0);
   pump(2000);
-  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), console.id);
-  if (foreign) {
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(foreign, 0, 0, console.width, console.height);
-    if (pixels) {
-      std::filesystem::create_directories(ORVANE_SCREENSHOT_DIR);
-      gdk_pixbuf_save(pixels, (std::string(ORVANE_SCREENSHOT_DIR) + "/console-program.png").c_str(), "png", nullptr,
-                      nullptr);
-      g_object_unref(pixels);
-    }
-    g_object_unref(foreign);
-  }
+  orvane_gtk::testing::save_foreign_screenshot(console, "console-program");
 
   companion.signal(SIGTERM);
   const auto result = companion.wait(std::chrono::seconds(30));

@@ -29,3 +29,18 @@ void pump(int ms = 200);
 std::string save_screenshot(void* gtk_widget, const std::string& name);
 
 } // namespace orvane_gtk::testing
+
+namespace orvane_gtk::testing {
+
+// A mapped top-level window of another client on the display.
+struct ForeignWindow {
+  unsigned long id = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The first viewable window titled `title`, or an empty one.
+ForeignWindow find_foreign_window(const std::string& title);
+void save_foreign_screenshot(const ForeignWindow& window, const std::string& name);
+
+} // namespace orvane_gtk::testing
