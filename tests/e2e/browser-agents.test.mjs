@@ -52,15 +52,15 @@ describe('Agents page', { skip: browserMissing }, () => {
       await page.getByRole('button', { name: /^(Launch|Open) OpenCode$/ }).waitFor();
     } else {
       await page.getByText('OpenCode is not installed').waitFor();
-      await page.getByRole('button', { name: 'opencode.ai' }).click();
+      // The page tried to open an orvane: address above, after which headless
+      // chromium delivers no more input to it: the click is dispatched.
+      await page.getByRole('button', { name: 'opencode.ai' }).dispatchEvent('click');
+      await waitFor(async () => (await nativeActions(page)).length === 2, 5000);
       assert.deepEqual(await nativeActions(page), [
         'orvane://install-hermes', 'orvane://open-url?url=https%3A%2F%2Fopencode.ai',
       ]);
     }
-    assert.deepEqual(page.unexpected(
-      NATIVE_NAVIGATION,
-      /^response: 404 \/api\/(hermes-agent|opencode-agent|chat\/models)/,
-    ), []);
+    assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
     await page.close();
   });
 

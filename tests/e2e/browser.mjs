@@ -61,10 +61,9 @@ export function nativeActions(page) {
   return page.evaluate(() => window.__orvaneNativeActions ?? []);
 }
 
-// A fresh gateway has no hardware facts stored, and the read-outs of the
-// model catalog, local models and usage are served by later builds.
+// A fresh gateway has no hardware facts stored (the companion writes them).
 const FRESH_GATEWAY = [
-  /^response: 404 \/api\/(settings\/hw\.system_info|model-catalog|metrics|stats|logs|local-models\/)/,
+  /^response: 404 \/api\/settings\/hw\.system_info$/,
   /^console: Failed to load resource: the server responded with a status of 404/,
 ];
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -35,6 +36,8 @@ struct DownloaderTest : ::testing::Test {
   std::vector<std::expected<std::string, ModelDownloadError>> results;
   std::promise<void> finished;
   std::function<void(const DownloadProgress&)> on_report;
+  // The downloader's clock; the steady clock when unset.
+  std::shared_ptr<orvane_platform::Clock> clock;
 
   void SetUp() override {
     ::setenv("HOME", home.path().c_str(), 1);
@@ -58,6 +61,7 @@ struct DownloaderTest : ::testing::Test {
     ModelDownloaderOptions options;
     options.retry_delay = [](int) { return orvane_platform::Duration::zero(); };
     options.idle_timeout = idle;
+    options.clock = clock;
     return std::make_unique<ModelDownloader>(
         std::move(m), false,
         [this](const DownloadProgress& p) {
@@ -335,6 +339,111 @@ TEST_F(DownloaderTest, MayBeDestroyedFromItsOwnCompletion) {
   ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detached thread ends
   EXPECT_EQ(orvane_core::files::read_file(dir() + "/model.gguf"), body);
+}
+
+// A clock that moves on by a fixed step every time it is read, so each report
+// of the downloader sees its own instant, however the body is cut into pieces.
+class SteppingClock final : public orvane_platform::Clock {
+ public:
+  explicit SteppingClock(orvane_platform::Duration step) : step_(step) {}
+  orvane_platform::TimePoint now() const override {
+    return orvane_platform::TimePoint{} + step_ * reads_.fetch_add(1);
+  }
+  void sleep_for(orvane_platform::Duration) const override {}
+  long reads() const { return reads_.load(); }
+
+ private:
+  orvane_platform::Duration step_;
+  mutable std::atomic<long> reads_{0};
+};
+
+struct ThrottleTest : DownloaderTest {
+  std::shared_ptr<SteppingClock> stepping;
+
+  void run_with_step(std::chrono::milliseconds step) {
+    body = content(1 << 20);  // libcurl hands it over in at least 64 pieces
+    server.add("/m.gguf", body);
+    stepping = std::make_shared<SteppingClock>(step);
+    clock = stepping;
+    auto d = make(model());
+    run(*d);
+    d.reset();
+    ASSERT_TRUE(results.at(0)) << results[0].error().description();
+  }
+
+  long count(Phase phase) const {
+    return std::count_if(reports.begin(), reports.end(), [&](auto& r) { return r.phase == phase; });
+  }
+  // Clock reads by downloading reports: all reads but the construction's and
+  // those of starting, verifying, installing and done.
+  long downloading_reads() const { return stepping->reads() - 1 - 4; }
+};
+
+TEST_F(ThrottleTest, AStoppedClockDeliversNoDownloadingReport) {
+  // Every piece arrives within 0.1 s of the starting report: all are dropped,
+  // and no 0.5 s rate window ever closes. Other phases are always reported.
+  run_with_step(std::chrono::milliseconds(0));
+  EXPECT_GE(downloading_reads(), 64);
+  EXPECT_EQ(count(Phase::downloading), 0);
+  EXPECT_EQ(phases(), (std::vector<Phase>{Phase::starting, Phase::verifying, Phase::installing, Phase::done}));
+  for (const auto& r : reports) EXPECT_EQ(r.bytesPerSecond, 0.0);
+}
+
+TEST_F(ThrottleTest, OneSecondApartEveryReportCarriesTheRateSinceThePreviousOne) {
+  run_with_step(std::chrono::seconds(1));
+  EXPECT_EQ(count(Phase::downloading), downloading_reads());
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(stepping->reads() - 1));
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].bytesPerSecond, static_cast<double>(reports[i].receivedBytes - previous)) << i;
+    previous = reports[i].receivedBytes;
+    // The status file holds what the report said (done removes it).
+    if (reports[i].phase == Phase::done) continue;
+    ASSERT_TRUE(status_at_report[i]) << i;
+    EXPECT_EQ(status_at_report[i]->receivedBytes, reports[i].receivedBytes) << i;
+    EXPECT_EQ(status_at_report[i]->bytesPerSecond, reports[i].bytesPerSecond) << i;
+  }
+  EXPECT_EQ(reports.back().receivedBytes, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(ThrottleTest, AReportInsideTheRateWindowHasRateZeroNotThePreviousRate) {
+  // Reports 0.3 s apart: every one is delivered; the window closes at every
+  // second report (0.6 s), whose rate covers both; the others carry 0.
+  run_with_step(std::chrono::milliseconds(300));
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(stepping->reads() - 1));
+  std::int64_t sampled = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(reports[i].bytesPerSecond, 0.0) << i;
+    } else {
+      const double expected = static_cast<double>(reports[i].receivedBytes - sampled) / 0.6;
+      EXPECT_NEAR(reports[i].bytesPerSecond, expected, expected * 1e-9) << i;
+      sampled = reports[i].receivedBytes;
+    }
+  }
+  EXPECT_GT(std::count_if(reports.begin(), reports.end(), [](auto& r) { return r.bytesPerSecond > 0; }), 0);
+}
+
+TEST_F(ThrottleTest, DownloadingReportsComeAtMostEveryTenthOfASecond) {
+  // 40 ms per report: after a delivered report the next two downloading
+  // reports (40 and 80 ms later) are dropped, the third (120 ms) delivered.
+  run_with_step(std::chrono::milliseconds(40));
+  EXPECT_EQ(count(Phase::downloading), downloading_reads() / 3);
+  EXPECT_GE(count(Phase::downloading), 20);
+  // Nothing is written for a dropped report: the status file always holds
+  // the latest delivered one.
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (reports[i].phase != Phase::downloading) continue;
+    ASSERT_TRUE(status_at_report[i]) << i;
+    EXPECT_EQ(status_at_report[i]->receivedBytes, reports[i].receivedBytes) << i;
+  }
+}
+
+TEST_F(ThrottleTest, RetryingIsReportedEvenWithinATenthOfASecond) {
+  server.script("/m.gguf", {FileServer::Step::status_only(503, "busy")});
+  run_with_step(std::chrono::milliseconds(0));
+  EXPECT_EQ(phases(), (std::vector<Phase>{Phase::starting, Phase::retrying, Phase::starting, Phase::verifying,
+                                          Phase::installing, Phase::done}));
 }
 
 TEST(ModelDownloaderDelay, Bounds) {

@@ -143,7 +143,7 @@ TEST(BuildArgs, SpeculativeBlockByTierDrafterAndChoice) {
     EXPECT_EQ(middle(InferenceZozire::buildArgs(config, c.tier)), c.expected);
   }
 
-  // The spec type goes through exactly as the catalog gives it.
+  // The speculative type goes through exactly as the catalog gives it.
   auto config = minimal();
   config.mtpEnabled = true;
   mtp.specType = "Draft MTP/v2";

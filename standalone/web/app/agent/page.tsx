@@ -279,26 +279,21 @@ function HermesCard() {
 }
 
 function OpenCodeCard() {
-  const { data: fetched, mutate } = useSWR<AgentStatus | undefined>("/api/opencode-agent/status", {
+  const { data: status, mutate } = useSWR<AgentStatus | undefined>("/api/opencode-agent/status", {
     ...noFocus,
     refreshInterval: 3_000,
   });
   const { data: models } = useSWR<ChatModelEntry[] | undefined>("/api/chat/models", { ...noFocus, refreshInterval: 8_000 });
-  const [started, setStarted] = useState<AgentStatus | null>(null);
   const [starting, setStarting] = useState(false);
   const [seconds, setSeconds] = useState(0);
   const [stopping, setStopping] = useState(false);
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [added, setAdded] = useState<string | null>(null);
-  const status = started ?? fetched;
   const installed = status?.installed !== false;
   const running = !!status?.running && !!status?.ready;
   const anyHealthy = (models ?? []).some((m) => m.isHealthy);
 
-  useEffect(() => {
-    if (fetched) setStarted(null);
-  }, [fetched]);
   useEffect(() => {
     if (!starting) return;
     setSeconds(0);
@@ -322,7 +317,9 @@ function OpenCodeCard() {
       const res = await postJson("/api/opencode-agent/start");
       if (!res.ok) throw new Error(openCodeStartError(res.status));
       const s = (await res.json()) as AgentStatus;
-      setStarted(s);
+      // The answer becomes the status until the next read replaces it, also
+      // when that read says what the page held before the start.
+      void mutate(s, { revalidate: false });
       open(s);
     } catch (e) {
       setError((e as Error).message || "Failed to start");
@@ -338,7 +335,6 @@ function OpenCodeCard() {
     } catch {
       // the status read below shows what happened
     }
-    setStarted(null);
     await mutate();
     setStopping(false);
   };
