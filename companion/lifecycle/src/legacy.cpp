@@ -44,7 +44,7 @@ LegacyDetector::Report LegacyDetector::detect(LegacyKeychain& keychain) {
   }
   report.launchAgentPlistPath = orvane_companion::Paths::launchAgentPlist();
   struct stat info{};
-  report.legacyPlistExists = ::lstat(report.launchAgentPlistPath.c_str(), &info) == 0;
+  report.legacyPlistExists = ::stat(report.launchAgentPlistPath.c_str(), &info) == 0;
   return report;
 }
 

@@ -196,9 +196,11 @@ TEST_F(RegistrationTest, FailuresBeforeAnyReply) {
   point_at(silent);
   EXPECT_EQ(registration_error({"m", "llamacpp", "http://127.0.0.1:8100", std::nullopt}),
             "Orvane console request failed: no HTTP response");
+  // Without a default model there was no lookup: the create was the one request.
+  ASSERT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(silent.requests()[0].method, "POST");
 
   // Nothing listens: the transport's own text.
-  orvane_companion::PortDiscovery::findKernelAssigned();
   ZozireRegistry::shared().registerSupervisor(nullptr, *orvane_companion::PortDiscovery::findKernelAssigned(),
                                               "127.0.0.1");
   const auto text = registration_error({"m", "llamacpp", "http://127.0.0.1:8100", std::nullopt});
