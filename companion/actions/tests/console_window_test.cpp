@@ -3,6 +3,7 @@
 #include "harness.hpp"
 
 #include "orvane/core/crypto/digest.hpp"
+#include "orvane/fixtures/file_server.hpp"
 
 #include <filesystem>
 
@@ -481,6 +482,102 @@ TEST_F(ImportTest, CancelledPanelDoesNothing) {
   EXPECT_TRUE(log_lines().empty());
   page("orvane://import-model?id=zzz");
   EXPECT_EQ(last_toast().title, "Model is not available");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConsoleTest, InstallModelRunsOneInstallerPerModelAndCancels) {
+  orvane_test::FileServer server;
+  server.add("/m.gguf", std::string(1000, 'x'));
+  server.script("/m.gguf", {orvane_test::FileServer::Step::stall(100)});
+  auto m = catalog_model("m1", "M One");
+  m.downloadURL = server.url("/m.gguf");
+  m.downloadSizeBytes = 1000;
+  add_model(m);
+  page("orvane://install-model?id=m1");
+  EXPECT_EQ(last_toast(), (HeadlessUi::Toast{"Model setup started",
+                                              "M One is downloading in the Providers card and Activity menu.",
+                                              NotificationStyle::info}));
+  page("orvane://install-model?id=m1");  // still running: ignored
+  EXPECT_EQ(on_main([&] { return console->activeInstallers().size(); }), 1u);
+  EXPECT_EQ(toasts().size(), 1u);
+  page("orvane://cancel-download?id=m1");
+  server.release_stalls();
+  EXPECT_EQ(on_main([&] { return console->activeInstallers().size(); }), 0u);
+  EXPECT_EQ(task("install:m1")->status, BackgroundTaskStatus::cancelled());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Local model setup started for m1",
+                                                   "Local model download cancelled for m1"}));
+}
+
+TEST_F(ConsoleTest, InstallModelCompletionLogsToastsAndShowsProviders) {
+  orvane_test::FileServer server;
+  const std::string body(2000, 'y');
+  server.add("/m.gguf", body);
+  auto m = catalog_model("m1", "M One");
+  m.downloadURL = server.url("/m.gguf");
+  m.downloadSizeBytes = body.size();
+  add_model(m);
+  page("orvane://install-model?id=m1");
+  ASSERT_TRUE(eventually([&] { return console->activeInstallers().empty(); }));
+  EXPECT_EQ(last_toast(), (HeadlessUi::Toast{"Local model is ready", "M One was installed and registered with Orvane.",
+                                              NotificationStyle::success}));
+  EXPECT_EQ(log_lines().back(), "Local model setup completed for m1");
+  EXPECT_EQ(view()->current_url(), "http://127.0.0.1:8181/providers");
+
+  backends->fail("Orvane console returned HTTP 500: boom");
+  page("orvane://install-model?id=m1");
+  ASSERT_TRUE(eventually([&] { return console->activeInstallers().empty(); }));
+  EXPECT_EQ(last_toast().title, "Model setup didn't complete");
+  EXPECT_EQ(log_lines().back(),
+            "Local model setup failed for m1: Model installed but couldn't register with Orvane: Orvane console "
+            "returned HTTP 500: boom");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConsoleTest, StartPathsContextAndPresetRewrite) {
+  auto plain = catalog_model("plain", "Plain");
+  plain.contextDefault = 0;
+  auto tuned = catalog_model("tuned", "Tuned");
+  tuned.contextDefault = 0;
+  orvane_catalog::CatalogRuntimePreset preset;
+  preset.parallelSlots = 2;
+  preset.topK = 40;
+  tuned.runtimePreset = preset;
+  add_model(plain);
+  add_model(tuned);
+  // Stored values that match no preset are rewritten on the preset path.
+  orvane_companion::PreferencesStore::update([](auto& p) {
+    p.inferenceServerVariant = "mainline";
+    p.inferenceCacheTypeK = "q4_0";
+    p.inferenceCacheTypeV = "q8_0";
+  });
+
+  page("orvane://inference-control?action=start&model=plain");
+  page("orvane://inference-control?action=start&model=tuned");
+  const auto installs = servers->installs();
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(installs[0].contextSize, 32000u);  // closest window to 32768
+  EXPECT_EQ(installs[0].parallelSlots, 1u);
+  EXPECT_EQ(installs[0].cacheTypeK, "q8_0");
+  EXPECT_EQ(installs[1].contextSize, 32768u);  // the catalog path keeps it
+  EXPECT_EQ(installs[1].parallelSlots, 2u);
+  EXPECT_EQ(installs[1].topK, 40);
+  EXPECT_EQ(preferences().inferenceCacheTypeK, "q8_0");
+  EXPECT_EQ(preferences().inferenceCacheTypeV, "q8_0");
+
+  // Two active requests cap the context at the limit of this machine.
+  orvane_companion::PreferencesStore::update([](auto& p) {
+    p.inferenceCtxSizeOverride = 132000;
+    p.inferenceParallelOverride = 2;
+  });
+  page("orvane://inference-control?action=restart&model=plain");
+  EXPECT_EQ(servers->installs().back().contextSize, 64000u);  // 16 GB under normal pressure
+  EXPECT_EQ(log_lines().back(), "Inference Server restarted for plain");
 }
 
 } // namespace

@@ -86,6 +86,8 @@ TEST(ConsoleNavigation, Table) {
       {"orvane://install-model?id=x", true, "http://127.0.0.1:9999/", {Kind::drop}},     // another local port
       {"orvane://install-model?id=x", true, "http://localhost:8181/", {Kind::drop}},     // another origin
       {"orvane://install-model?id=x", true, "", {Kind::drop}},                           // no document
+      {"orvane://install-model?id=x", true, "http://127.0.0.1:8181@evil.example/", {Kind::drop}},
+      {"http://127.0.0.1:8181@evil.example/", true, page, {Kind::open_in_browser}},
       {"http://127.0.0.1:8181/", true, "", {Kind::allow}},
       {"http://127.0.0.1:8181/providers?tab=1", true, page, {Kind::allow}},
       {"http://127.0.0.1:8181/frame", false, page, {Kind::allow}},

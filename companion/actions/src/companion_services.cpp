@@ -1,0 +1,118 @@
+#include "orvane/actions/companion_services.hpp"
+
+#include "orvane/actions/activity_center.hpp"
+#include "orvane/catalog/catalog_store.hpp"
+#include "orvane/catalog/inference_server_manager.hpp"
+#include "orvane/companion/port_discovery.hpp"
+#include "orvane/lifecycle/backend_registry.hpp"
+#include "orvane/lifecycle/zozire_control.hpp"
+#include "orvane/models/inference_zozire.hpp"
+#include "orvane/models/model_supervisor_registry.hpp"
+#include "orvane/platform/folders.hpp"
+#include "orvane/vault/vault_boot.hpp"
+
+#include <exception>
+
+namespace orvane_actions {
+
+namespace {
+
+orvane_models::InferenceConfig to_inference_config(const ModelServerConfig& c) {
+  orvane_models::InferenceConfig out;
+  out.modelId = c.modelId;
+  out.modelFile = c.modelFile;
+  out.drafterFile = c.drafterFile;
+  out.bind = c.bind;
+  out.alias = c.alias;
+  out.contextSize = c.contextSize;
+  out.nGPULayers = c.nGPULayers;
+  out.parallelSlots = c.parallelSlots;
+  out.mtp = c.mtp;
+  out.mtpEnabled = c.mtpEnabled;
+  out.serverVariant = c.serverVariant;
+  out.cacheTypeK = c.cacheTypeK;
+  out.cacheTypeV = c.cacheTypeV;
+  out.threads = c.threads;
+  out.jinja = c.jinja;
+  out.metrics = c.metrics;
+  out.temperature = c.temperature;
+  out.topP = c.topP;
+  out.topK = c.topK;
+  out.minP = c.minP;
+  out.repeatPenalty = c.repeatPenalty;
+  return out;
+}
+
+} // namespace
+
+std::expected<void, std::string> InferenceZozireServers::install(const ModelServerConfig& config) {
+  try {
+    orvane_models::InferenceZozire::install(to_inference_config(config));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void InferenceZozireServers::uninstall(const std::string& model_id) { orvane_models::InferenceZozire::uninstall(model_id); }
+
+std::expected<void, std::string> InferenceZozireServers::kickstart(const std::string& model_id) {
+  try {
+    orvane_models::InferenceZozire::kickstart(model_id);
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool InferenceZozireServers::is_running(const std::string& model_id) {
+  const auto supervisor = orvane_models::ModelSupervisorRegistry::shared().supervisor(model_id);
+  return supervisor && supervisor->isRunning();
+}
+
+std::expected<void, std::string> GatewayBackendRegistry::register_backend(const BackendRegistration& r) {
+  try {
+    orvane_lifecycle::OrvaneBackendRegistry::registerBackend({r.name, r.type, r.baseURL, r.defaultModel});
+    return {};
+  } catch (const orvane_lifecycle::BackendRegistrationError& e) {
+    return std::unexpected(e.description());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+ConsoleServices companion_console_services(const CompanionWiring& wiring) {
+  ConsoleServices s;
+  LocalModelServices& local = s.local;
+  local.main = wiring.main;
+  local.background = orvane_platform::background_pool();
+  local.hardware = [] { return orvane_companion::HardwareProbe::probe(); };
+  local.catalog = []() -> std::optional<orvane_catalog::Catalog> {
+    auto loaded = orvane_catalog::CatalogStore::shared().load();
+    if (!loaded) return std::nullopt;
+    return loaded->catalog;
+  };
+  local.ensure_server_installed = []() -> std::expected<void, std::string> {
+    auto installed = orvane_catalog::InferenceServerManager::shared().ensureSelectedInstalled();
+    if (!installed) return std::unexpected(installed.error().description());
+    return {};
+  };
+  local.model_port = [](const std::string& id) { return orvane_companion::ModelPortAllocator::port(id); };
+  local.model_servers = std::make_shared<InferenceZozireServers>();
+  local.backends = std::make_shared<GatewayBackendRegistry>();
+  local.make_downloader = real_downloader(wiring.main);
+  local.activity = wiring.activity ? wiring.activity : &ActivityCenter::shared();
+  local.ui = wiring.ui;
+  s.bound_port = [] { return orvane_lifecycle::ZozireControl::boundPort(); };
+  s.vault_set = [](const std::string& key, const std::string& value) {
+    (void)orvane_vault::VaultBoot::shared().set(key, value);
+  };
+  s.check_for_updates = wiring.check_for_updates;
+  s.agent_window = wiring.agent_window;
+  s.show_local_model_setup = wiring.show_local_model_setup;
+  const std::string home = orvane_platform::folders::home_dir();
+  s.hermes_app_locations = {"/Applications/Hermes.app", home + "/Applications/Hermes.app"};
+  return s;
+}
+
+} // namespace orvane_actions
