@@ -6,16 +6,15 @@
 #include <thread>
 
 #include "orvane/actions/activity_center.hpp"
+#include "orvane/actions/companion_services.hpp"
 #include "orvane/actions/agent_window.hpp"
 #include "orvane/actions/console_window.hpp"
 #include "orvane/actions/model_installer.hpp"
 #include "orvane/actions/services.hpp"
 #include "orvane/catalog/catalog_store.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
 #include "orvane/companion/paths.hpp"
 #include "orvane/companion/port_discovery.hpp"
 #include "orvane/lifecycle/app_update.hpp"
-#include "orvane/lifecycle/backend_registry.hpp"
 #include "orvane/lifecycle/bootstrap.hpp"
 #include "orvane/lifecycle/environment.hpp"
 #include "orvane/lifecycle/legacy.hpp"
@@ -29,70 +28,6 @@
 namespace orvane_desktop {
 
 namespace {
-
-orvane_models::InferenceConfig to_inference_config(const orvane_actions::ModelServerConfig& c) {
-  orvane_models::InferenceConfig out;
-  out.modelId = c.modelId;
-  out.modelFile = c.modelFile;
-  out.drafterFile = c.drafterFile;
-  out.bind = c.bind;
-  out.alias = c.alias;
-  out.contextSize = c.contextSize;
-  out.nGPULayers = c.nGPULayers;
-  out.parallelSlots = c.parallelSlots;
-  out.mtp = c.mtp;
-  out.mtpEnabled = c.mtpEnabled;
-  out.serverVariant = c.serverVariant;
-  out.cacheTypeK = c.cacheTypeK;
-  out.cacheTypeV = c.cacheTypeV;
-  out.threads = c.threads;
-  out.jinja = c.jinja;
-  out.metrics = c.metrics;
-  out.temperature = c.temperature;
-  out.topP = c.topP;
-  out.topK = c.topK;
-  out.minP = c.minP;
-  out.repeatPenalty = c.repeatPenalty;
-  return out;
-}
-
-// The model servers of the models library behind the console's interface.
-class ZozireModelServers final : public orvane_actions::ModelServers {
- public:
-  std::expected<void, std::string> install(const orvane_actions::ModelServerConfig& config) override {
-    try {
-      orvane_models::InferenceZozire::install(to_inference_config(config));
-      return {};
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-  void uninstall(const std::string& model_id) override { orvane_models::InferenceZozire::uninstall(model_id); }
-  std::expected<void, std::string> kickstart(const std::string& model_id) override {
-    try {
-      orvane_models::InferenceZozire::kickstart(model_id);
-      return {};
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-  bool is_running(const std::string& model_id) override {
-    const auto supervisor = orvane_models::ModelSupervisorRegistry::shared().supervisor(model_id);
-    return supervisor && supervisor->isRunning();
-  }
-};
-
-class GatewayBackends final : public orvane_actions::BackendRegistry {
- public:
-  std::expected<void, std::string> register_backend(const orvane_actions::BackendRegistration& r) override {
-    try {
-      orvane_lifecycle::OrvaneBackendRegistry::registerBackend({r.name, r.type, r.baseURL, r.defaultModel});
-      return {};
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-};
 
 GatewayState to_gateway_state(const orvane_lifecycle::ZozireState& s) {
   using K = orvane_lifecycle::ZozireState::Kind;
@@ -225,14 +160,23 @@ void CompanionApp::terminate() {
   if (fe_.quitLoop) fe_.quitLoop();
 }
 
-orvane_actions::LocalModelServices CompanionApp::localServices() {
-  orvane_actions::LocalModelServices l;
-  l.main = fe_.main;
-  l.background = background_;
-  l.hardware = [] { return orvane_companion::HardwareProbe::probe(); };
-  l.catalog = load_catalog;
-  l.ensure_server_installed = []() -> std::expected<void, std::string> {
-    auto r = orvane_catalog::InferenceServerManager::shared().ensureSelectedInstalled();
+orvane_actions::ConsoleServices CompanionApp::consoleServices() {
+  orvane_actions::CompanionWiring w;
+  w.main = fe_.main;
+  w.ui = fe_.ui;
+  w.agent_window = agent_;
+  std::weak_ptr<AppDelegate> weak = delegate_;
+  w.check_for_updates = [weak] {
+    if (auto d = weak.lock()) d->checkForUpdates();
+  };
+  w.show_local_model_setup = [this](const orvane_companion::HardwareInfo& hw) {
+    setupWizard_ = std::make_unique<WelcomeWizard>(hw, [] {}, wizardServices());
+    setupWizard_->show();
+  };
+  orvane_actions::ConsoleServices c = orvane_actions::companion_console_services(w);
+  auto package = c.local.ensure_server_installed;
+  c.local.ensure_server_installed = [package]() -> std::expected<void, std::string> {
+    auto r = package();
     if (r) return {};
     // A build that names no package feed still runs a llama-server found
     // among the resources, beside the program or on PATH.
@@ -241,20 +185,15 @@ orvane_actions::LocalModelServices CompanionApp::localServices() {
         orvane_models::InferenceZozire::executableFor(orvane_companion::HardwareProbe::probe().cpuTier);
     if (std::filesystem::is_regular_file(fallback, ec) && ::access(fallback.c_str(), X_OK) == 0) {
       orvane_platform::system_log().write(orvane_platform::SystemLogLevel::notice,
-                                          "inference server package unavailable (" + r.error().description() +
-                                              "); using " + fallback);
+                                          "inference server package unavailable (" + r.error() + "); using " + fallback);
       return {};
     }
-    return std::unexpected(r.error().description());
+    return r;
   };
-  l.model_port = [](const std::string& id) { return orvane_companion::ModelPortAllocator::port(id); };
-  l.model_servers = std::make_shared<ZozireModelServers>();
-  l.backends = std::make_shared<GatewayBackends>();
-  l.make_downloader = orvane_actions::real_downloader(fe_.main);
-  l.activity = &orvane_actions::ActivityCenter::shared();
-  l.ui = fe_.ui;
-  return l;
+  return c;
 }
+
+orvane_actions::LocalModelServices CompanionApp::localServices() { return consoleServices().local; }
 
 WizardServices CompanionApp::wizardServices() {
   WizardServices w;
@@ -367,22 +306,8 @@ PreferencesServices CompanionApp::preferencesServices() {
 }
 
 void CompanionApp::createInterface(bool firstRun) {
-  orvane_actions::ConsoleServices c;
-  c.local = localServices();
-  c.bound_port = [] { return orvane_lifecycle::ZozireControl::boundPort(); };
-  c.vault_set = [](const std::string& key, const std::string& value) {
-    orvane_lifecycle::vault_of(orvane_lifecycle::current_environment()).set(key, value);
-  };
-  std::weak_ptr<AppDelegate> weak = delegate_;
-  c.check_for_updates = [weak] {
-    if (auto d = weak.lock()) d->checkForUpdates();
-  };
   agent_ = std::make_shared<orvane_actions::AgentWindow>(fe_.ui.windows, fe_.ui.workspace);
-  c.agent_window = agent_;
-  c.show_local_model_setup = [this](const orvane_companion::HardwareInfo& hw) {
-    setupWizard_ = std::make_unique<WelcomeWizard>(hw, [] {}, wizardServices());
-    setupWizard_->show();
-  };
+  orvane_actions::ConsoleServices c = consoleServices();
   console_ = std::make_shared<orvane_actions::ConsoleWindow>(std::move(c));
   preferences_ = std::make_unique<PreferencesWindow>(preferencesServices());
   updates_ = std::make_unique<orvane_lifecycle::AppUpdateManager>(!firstRun, fe_.ui.notifications);

@@ -26,6 +26,7 @@ class AgentWindow;
 class ConsoleWindow;
 class ModelInstaller;
 struct LocalModelServices;
+struct ConsoleServices;
 }
 namespace orvane_lifecycle {
 class AppUpdateManager;
@@ -67,6 +68,7 @@ class CompanionApp {
  private:
   void createInterface(bool firstRun);
   void toggleTray();
+  orvane_actions::ConsoleServices consoleServices();
   orvane_actions::LocalModelServices localServices();
   WizardServices wizardServices();
   MenubarServices menubarServices();
