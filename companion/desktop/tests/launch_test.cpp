@@ -52,13 +52,12 @@ class LaunchTest : public ::testing::Test {
     o.timeout = 5min;
     return std::make_unique<orvane_test::ChildProcess>(ORVANE_HEADLESS_COMPANION_BIN, o);
   }
-  int gateway_port(const orvane_test::ChildProcess&) {
-    // The port the gateway was given is kept in the preferences when it
-    // differs from 8181; the vault is encrypted, so ask the ports in turn.
-    for (int p = 8181; p <= 8184; ++p) {
-      if (healthy(p)) return p;
-    }
-    return 0;
+  // The gateway's port: the preferences keep the chosen port whenever it
+  // differs from the one asked for (8181 by default), so other programs on
+  // 8181 to 8184 cannot mislead the test.
+  int gateway_port() const {
+    ::setenv("HOME", home.path().c_str(), 1);
+    return orvane_companion::PreferencesStore::load().port;
   }
   std::string data() const { return home / ".local/share/orvane"; }
   orvane_test::TempDir home;
@@ -74,7 +73,7 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
     EXPECT_EQ(child->out().find("alert: "), std::string::npos) << child->out();
     EXPECT_TRUE(fs::exists(data() + "/vault.seal"));
     EXPECT_TRUE(fs::exists(data() + "/vault.enc"));
-    const int port = gateway_port(*child);
+    const int port = gateway_port();
     ASSERT_NE(port, 0);
     std::optional<std::string> hw;
     for (int i = 0; i < 100 && !hw; ++i) {
@@ -113,7 +112,7 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
 
   auto child = launch();
   ASSERT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
-  const int port = gateway_port(*child);
+  const int port = gateway_port();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(child->wait_for_output("web: Orvane http://127.0.0.1:" + std::to_string(port) + "/", 10s)) << child->out();
   EXPECT_EQ(child->out().find("form: Welcome to Orvane"), std::string::npos);

@@ -131,11 +131,9 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   }, 90s)) << companion.err();
   EXPECT_EQ(console.width, 1100);
   EXPECT_EQ(console.height, 720);
-  int port = 0;
-  for (int p = 8181; p <= 8184 && !port; ++p) {
-    if (healthy(p)) port = p;
-  }
-  ASSERT_NE(port, 0);
+  // The preferences keep the chosen port whenever it differs from 8181.
+  const int port = orvane_companion::PreferencesStore::load().port;
+  ASSERT_TRUE(healthy(port));
   pump(2000);
   orvane_gtk::testing::save_foreign_screenshot(console, "console-program");
 
