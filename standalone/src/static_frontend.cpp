@@ -19,11 +19,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 http::Response ok(std::string_view path, std::string_view bytes) {
-  http::Response res;
-  res.status = 200;
+  // The file's bytes live in the executable: the response points at them.
+  auto res = http::Response::borrowed(200, bytes);
   res.headers.add("content-type", std::string(content_type(path)));
   res.headers.add("cache-control", std::string(cache_control(path)));
-  res.body.assign(bytes);
   return res;
 }
 

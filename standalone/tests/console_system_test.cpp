@@ -167,6 +167,22 @@ TEST(SystemLog, LineEndingsLabelsAndBadBytes) {
       {"Inference Server:", "x"}, {"Orvane", "one"}, {"Orvane", ""}, {"Orvane", "two"}};
   EXPECT_EQ(got, want);
   EXPECT_NE(r.path.find("inference-bad.log"), std::string::npos);  // listed, though it gave no lines
+
+  // Lines are taken from the end: a final line without LF keeps its CR; a
+  // lone LF is one empty line.
+  const struct {
+    const char* text;
+    std::vector<std::string> raw;  // oldest first
+  } endings[] = {
+      {"a\nb\r", {"a", "b\r"}}, {"\n", {""}}, {"a\n\nb", {"a", "", "b"}}, {"\r\n\r\n", {"", ""}}, {"", {}},
+  };
+  for (const auto& e : endings) {
+    orvane_test::TempDir other;
+    write(other / "log/orvane.log", e.text);
+    std::vector<std::string> raw;
+    for (const auto& l : console::system_log::read(other / "log").lines) raw.push_back(l.raw);
+    EXPECT_EQ(raw, e.raw) << e.text;
+  }
 }
 
 TEST(SystemLog, ReadsOnlyTheEndOfALargeFile) {
@@ -321,8 +337,15 @@ TEST(StaticFrontend, LookupTable) {
   for (const auto& c : cases) {
     const auto r = sf::serve_embedded(tree, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.body_view(), c.body) << c.target;
     EXPECT_EQ(r.headers.get("content-type").value_or(""), c.type) << c.target;
+    // Files are borrowed from the table, never copied into the response.
+    if (c.status == 200) {
+      const auto* f = sf::find(tree, "index.html");
+      EXPECT_TRUE(r.static_body.has_value()) << c.target;
+      EXPECT_TRUE(r.body.empty()) << c.target;
+      if (r.body_view() == "<index>") EXPECT_EQ(r.body_view().data(), f->data.data()) << c.target;
+    }
   }
   EXPECT_EQ(sf::serve_embedded(tree, "/_next/static/css/app.css").headers.get("cache-control"),
             "public, max-age=31536000, immutable");
@@ -349,7 +372,7 @@ TEST(StaticFrontend, JsonNotFoundForApiPaths) {
     const auto r = sf::serve_embedded(tree, std::string("/") + p + "?q=1");
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
-    EXPECT_EQ(r.body, std::string(R"({"error":{"code":404,"message":"No such endpoint: /)") + p + tail +
+    EXPECT_EQ(r.body_view(), std::string(R"({"error":{"code":404,"message":"No such endpoint: /)") + p + tail +
                           R"(","type":"not_found_error"}})");
   }
   // Quotes, backslashes and bytes that are not UTF-8 cannot break the document.
@@ -409,8 +432,8 @@ class ConsoleSystemBinary : public ::testing::Test {
     ASSERT_TRUE(gw_->wait_for_output("orvane-standalone listening")) << gw_->out() << gw_->err();
   }
 
-  orvane_test::HttpResult get(const std::string& target, const std::string& method = "GET") {
-    return orvane_test::http(base_ + target, {.method = method});
+  orvane_test::HttpResult get(const std::string& target, const std::string& method = "GET", bool h2 = false) {
+    return orvane_test::http(base_ + target, {.method = method, .http2_prior_knowledge = h2});
   }
 
   orvane_test::TempDir dir_;
@@ -430,16 +453,30 @@ TEST_F(ConsoleSystemBinary, FallbackServesTheEmbeddedTree) {
       {"POST", "/agent"},    {"GET", "/api/keys/abc/quota"}, {"GET", "/v1/v1/messages"},
       {"GET", "/api/nothing/%22x"}, {"GET", "/404"},
   };
+  // Some of the console's own assets, and its largest file whatever it is.
+  const orvane_core::EmbeddedFile* largest = &tree.front();
   for (const auto& f : tree) {
+    if (f.data.size() > largest->data.size()) largest = &f;
     if (f.name.starts_with("_next/static/") && cases.size() < 20) cases.emplace_back("GET", "/" + std::string(f.name));
   }
-  for (const auto& [method, target] : cases) {
-    const auto want = sf::serve_embedded(tree, target);
-    const auto got = get(target, method);
-    EXPECT_EQ(got.status, want.status) << method << " " << target;
-    EXPECT_EQ(got.body, want.body) << target;
-    EXPECT_EQ(got.header("content-type").value_or(""), want.headers.get("content-type").value_or("")) << target;
-    EXPECT_EQ(got.header("cache-control").value_or(""), want.headers.get("cache-control").value_or("")) << target;
+  cases.emplace_back("GET", "/" + std::string(largest->name));
+  cases.emplace_back("HEAD", "/");
+  cases.emplace_back("HEAD", "/" + std::string(largest->name));
+  for (bool h2 : {false, true}) {
+    for (const auto& [method, target] : cases) {
+      SCOPED_TRACE(std::string(h2 ? "h2 " : "h1 ") + method + " " + target);
+      const auto want = sf::serve_embedded(tree, target);
+      const auto got = get(target, method, h2);
+      EXPECT_EQ(got.status, want.status);
+      if (method == "HEAD") {
+        EXPECT_EQ(got.body, "");
+      } else {
+        EXPECT_TRUE(got.body == want.body_view()) << got.body.size() << " bytes against " << want.body_view().size();
+      }
+      EXPECT_EQ(got.header("content-length"), std::to_string(want.body_view().size()));
+      EXPECT_EQ(got.header("content-type").value_or(""), want.headers.get("content-type").value_or(""));
+      EXPECT_EQ(got.header("cache-control").value_or(""), want.headers.get("cache-control").value_or(""));
+    }
   }
   EXPECT_EQ(get("/api/keys/abc/quota").header("content-type"), "application/json");
   EXPECT_NE(get("/v1/v1/messages").body.find("No such endpoint: /v1/v1/messages. Check"), std::string::npos);

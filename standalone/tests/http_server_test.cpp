@@ -401,6 +401,17 @@ class Feed : public BodyStream {
 
 // ---------------------------------------------------------------- fixture
 
+// Bytes of static storage (they outlive every server) for borrowed bodies:
+// 300 KiB of every byte value, so a misplaced or repeated frame shows.
+std::string_view static_bytes() {
+  static const std::string bytes = [] {
+    std::string b(300 * 1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return b;
+  }();
+  return bytes;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -443,6 +454,11 @@ class HttpServerTest : public ::testing::Test {
       Response res;
       res.headers.set("content-type", "text/event-stream");
       res.stream = std::make_shared<Feed>(pipe_);
+      co_return res;
+    });
+    r.route("GET", "/static/:size", [](Request& req) -> asio::awaitable<Response> {
+      auto res = Response::borrowed(200, static_bytes().substr(0, std::stoul(req.params["size"])));
+      res.headers.set("content-type", "application/octet-stream");
       co_return res;
     });
     r.fallback([](Request& req) -> asio::awaitable<Response> {
@@ -531,6 +547,74 @@ TEST_F(HttpServerTest, HeadSendsNoBodyOnTheWire) {
 }
 
 // ---------------------------------------------------------------- bodies
+
+TEST_F(HttpServerTest, BorrowedBodiesArriveByteForByteOverBothProtocols) {
+  // Sizes around HTTP/2's 16 KiB frames and the writer's 64 KiB batches.
+  for (bool h2 : {false, true}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{16385},
+                             std::size_t{65536 + 7}, static_bytes().size()}) {
+      SCOPED_TRACE(std::string(h2 ? "h2 " : "h1 ") + std::to_string(size));
+      const std::string path = "/static/" + std::to_string(size);
+      const Reply r = fetch(url(path), Call().over_h2(h2));
+      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("content-length"), std::to_string(size));
+      EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+      EXPECT_TRUE(r.body == static_bytes().substr(0, size));
+      const Reply head = fetch(url(path), Call().with_method("HEAD").over_h2(h2));
+      ASSERT_EQ(head.code, CURLE_OK);
+      EXPECT_EQ(head.header("content-length"), std::to_string(size));
+      EXPECT_EQ(head.body, "");
+    }
+  }
+  // HTTP/1.1 on the wire: a HEAD then a GET on one connection, the GET's
+  // body right after its head and nothing after the HEAD's.
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("HEAD /static/5000 HTTP/1.1\r\nHost: x\r\n\r\nGET /static/5000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\nHTTP/1.1"));
+  const std::string& all = c.received();
+  const auto first_end = all.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
+  EXPECT_NE(all.substr(0, first_end).find("Content-Length: 5000"), std::string::npos);
+  std::size_t second_end;
+  while ((second_end = all.find("\r\n\r\n", first_end)) == std::string::npos) {
+    ASSERT_TRUE(c.read_at_least(all.size() + 1));
+  }
+  second_end += 4;
+  ASSERT_TRUE(c.read_at_least(second_end + 5000));
+  EXPECT_EQ(all.size(), second_end + 5000);
+  EXPECT_TRUE(all.substr(second_end) == static_bytes().substr(0, 5000));
+}
+
+TEST_F(HttpServerTest, Http2BorrowedBodiesInterleaveWithOwnedOnes) {
+  // Several large borrowed bodies and small owned ones on one connection:
+  // their frames share the writer's batches, each at its own place.
+  H2Client c(port_);
+  ASSERT_TRUE(c.connected());
+  std::vector<std::pair<std::int32_t, std::size_t>> big;
+  std::vector<std::int32_t> small;
+  for (std::size_t size : {static_bytes().size(), std::size_t{100000}, std::size_t{40000}}) {
+    big.emplace_back(c.get("/static/" + std::to_string(size)), size);
+    small.push_back(c.get("/items/" + std::to_string(size)));
+  }
+  ASSERT_TRUE(c.pump_until([&] {
+    for (const auto& [id, size] : big) {
+      if (!c.stream(id).closed) return false;
+    }
+    for (auto id : small) {
+      if (!c.stream(id).closed) return false;
+    }
+    return true;
+  }));
+  for (const auto& [id, size] : big) {
+    EXPECT_EQ(c.stream(id).status, 200);
+    EXPECT_EQ(c.stream(id).error, 0u);
+    EXPECT_EQ(c.stream(id).body.size(), size);
+    EXPECT_TRUE(c.stream(id).body == static_bytes().substr(0, size)) << size;
+  }
+  for (auto id : small) EXPECT_TRUE(c.stream(id).body.starts_with("item "));
+}
 
 TEST_F(HttpServerTest, BodyLimitExactlyPassesOneMoreIsRefused) {
   const std::string text = "Failed to buffer the request body: length limit exceeded";

@@ -92,7 +92,10 @@ ModelDownloader::ModelDownloader(CatalogModel model, bool installAsDrafter, Prog
 ModelDownloader::~ModelDownloader() {
   silenced_ = true;
   cancelled_ = true;
-  cancel_seen_->store(true);
+  // Dropped before it finished: the same as a cancel, so no status file is
+  // left behind. Dropped after its outcome was reported: the status file
+  // that outcome wrote stays, however soon the thread gets to its end.
+  if (!completed_.load()) cancel_seen_->store(true);
   wait_cv_.notify_all();
   if (!thread_.joinable()) return;
   // Destroyed from one of its own callbacks (no main executor): the thread

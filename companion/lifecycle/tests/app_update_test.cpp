@@ -130,7 +130,7 @@ TEST_F(UpdateTest, ReachableMeansAStatusFrom200To399) {
     feed.on("HEAD", "/a", Reply::text(c.status, ""));
     EXPECT_EQ(AppUpdateDelegate::isReachable(*http, feed.url("/a"), 3), c.reachable) << c.status;
   }
-  for (const std::string text : std::vector<std::string>{"", "not a url", "ftp://127.0.0.1/a", "http://", "http:///a", "http://a b/"}) {
+  for (const std::string& text : std::vector<std::string>{"", "not a url", "ftp://127.0.0.1/a", "http://", "http:///a", "http://a b/"}) {
     EXPECT_FALSE(AppUpdateDelegate::isReachable(*http, text, 3)) << text;
   }
   // Nothing listening.

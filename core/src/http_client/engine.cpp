@@ -159,6 +159,8 @@ void Engine::shut_down() {
     abort(*it->second, kShutDown);
     release(it->first);
   }
+  for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+  spare_easy_.clear();
   // Closes the cached connections (through on_close_socket).
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -315,7 +317,12 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
   Active& a = *owned;
   a.exchange = exchange;
   a.body = std::move(request.body);
-  a.easy = curl_easy_init();
+  if (!spare_easy_.empty()) {
+    a.easy = spare_easy_.back();
+    spare_easy_.pop_back();
+  } else {
+    a.easy = curl_easy_init();
+  }
   if (!a.easy) {
     exchange->publish([&] { exchange->error = TransportError{"error sending request: out of memory"}; });
     return;
@@ -401,6 +408,13 @@ void Engine::release(Exchange* key) {
   auto it = active_.find(key);
   if (it == active_.end()) return;
   curl_multi_remove_handle(multi_, it->second->easy);
+  // The handle serves a later request: reset to libcurl's defaults, it keeps
+  // its allocations, which a new handle per request would make and free
+  // again each time.
+  if (!shutting_down_ && spare_easy_.size() < kSpareHandles) {
+    curl_easy_reset(it->second->easy);
+    spare_easy_.push_back(std::exchange(it->second->easy, nullptr));
+  }
   active_.erase(it);
 }
 

@@ -108,6 +108,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t timer_generation_ = 0;
   std::uint64_t next_generation_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  // Easy handles of finished transfers, reset and kept for the next ones.
+  static constexpr std::size_t kSpareHandles = 64;
+  std::vector<CURL*> spare_easy_;
   // Sockets opened here (and closed through on_close_socket): their watch
   // stays with the reactor while libcurl keeps the connection for reuse.
   std::unordered_set<curl_socket_t> owned_;

@@ -72,17 +72,27 @@ std::optional<std::string> read_tail(const std::string& path) {
   return data;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+// The last `n` lines of `text`, newest first: lines end at LF, a CR before
+// the LF is dropped, and a final LF does not start another line. Only the
+// end of the text is scanned.
+std::vector<std::string_view> last_lines(std::string_view text, std::size_t n) {
   std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    auto end = nl == std::string_view::npos ? text.size() : nl;
-    auto line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  if (text.empty()) return lines;
+  std::size_t end = text.size();
+  bool terminated = false;
+  if (text.back() == '\n') {
+    end -= 1;
+    terminated = true;
+  }
+  while (lines.size() < n) {
+    const auto nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    auto line = text.substr(start, end - start);
+    if (terminated && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    end = nl;
+    terminated = true;
   }
   return lines;
 }
@@ -133,9 +143,7 @@ SystemLogResponse read(const std::string& folder) {
     const auto text = read_tail(path);
     if (!text || !orvane_core::text::is_valid_utf8(*text)) continue;
     const auto label = source_label(std::filesystem::path(path).filename().string());
-    const auto lines = split_lines(*text);
-    const auto take = std::min(lines.size(), kLinesPerFile);
-    for (std::size_t i = 0; i < take; ++i) newest_first.push_back(parse_line(lines[lines.size() - 1 - i], label));
+    for (const auto line : last_lines(*text, kLinesPerFile)) newest_first.push_back(parse_line(line, label));
   }
   std::reverse(newest_first.begin(), newest_first.end());
   if (newest_first.size() > kLinesTotal) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 
@@ -74,6 +76,9 @@ struct H2Stream {
   std::size_t out_pos = 0;
   bool out_eof = false;
   bool out_error = false;
+  // A body of bytes that outlive the server, framed from where they lie.
+  std::string_view out_static;
+  std::size_t static_sent = 0;
 
   asio::steady_timer wake;  // wakes the request's coroutine when its state changes
   asio::cancellation_signal cancel;
@@ -137,6 +142,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::send_static_data);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) {
       nghttp2_session_callbacks_del(cbs);
@@ -208,21 +214,32 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   asio::awaitable<void> write_loop_impl() {
     boost::system::error_code ec;
-    std::string out;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
       if (peer_gone_) co_return;
-      out.clear();
-      while (out.size() < kWriteBatch) {
+      out_.clear();
+      out_borrowed_.clear();
+      out_borrowed_bytes_ = 0;
+      while (out_.size() + out_borrowed_bytes_ < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) co_return;
         if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (!out.empty()) {
+      if (!out_.empty()) {
+        // The serialised frames, with borrowed bodies' bytes at their places.
+        buffers.clear();
+        std::size_t at = 0;
+        for (const auto& [offset, bytes] : out_borrowed_) {
+          if (offset > at) buffers.push_back(asio::buffer(out_.data() + at, offset - at));
+          buffers.push_back(asio::buffer(bytes.data(), bytes.size()));
+          at = offset;
+        }
+        if (at < out_.size()) buffers.push_back(asio::buffer(out_.data() + at, out_.size() - at));
         writing_ = true;
         control_.expire_after(shared_.options.write_timeout);
-        co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
         writing_ = false;
         arm_idle();
         if (ec) co_return;
@@ -416,7 +433,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       fields.emplace_back(std::move(lower), value);
     }
     if (!has_date) fields.emplace_back("date", http_date());
-    if (!streaming && !bodiless_status) fields.emplace_back("content-length", std::to_string(res.body.size()));
+    if (!streaming && !bodiless_status) fields.emplace_back("content-length", std::to_string(res.body_view().size()));
 
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -425,7 +442,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
 
-    const bool no_data = is_head || bodiless_status || (!streaming && res.body.empty());
+    const bool no_data = is_head || bodiless_status || (!streaming && res.body_view().empty());
     if (no_data) {
       nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
       notify_writer();
@@ -435,6 +452,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &H2Session::read_body;
+    if (!streaming && res.static_body) {
+      st->out_static = *res.static_body;
+      provider.read_callback = &H2Session::read_static_body;
+      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &provider);
+      notify_writer();
+      co_return;
+    }
     if (!streaming) {
       st->out = std::move(res.body);
       st->out_eof = true;
@@ -494,6 +518,32 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // nghttp2 answers this with RST_STREAM (INTERNAL_ERROR): the abnormal end.
     if (st->out_error) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // A borrowed body: nghttp2 only learns each frame's length here; the
+  // frame is put together by send_static_data without copying the bytes.
+  static ssize_t read_static_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const std::size_t n = std::min(st->out_static.size() - st->static_sent, length);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (st->static_sent + n == st->out_static.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Adds one DATA frame of a borrowed body to the writer's batch: its header
+  // (and padding) as bytes, its payload as a view of the bytes where they lie.
+  static int send_static_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                              std::size_t length, nghttp2_data_source* source, void* ud) {
+    auto& self = of(ud);
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    self.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    if (frame->data.padlen > 0) self.out_.push_back(static_cast<char>(frame->data.padlen - 1));
+    self.out_borrowed_.emplace_back(self.out_.size(), st->out_static.substr(st->static_sent, length));
+    self.out_borrowed_bytes_ += length;
+    st->static_sent += length;
+    if (frame->data.padlen > 1) self.out_.append(frame->data.padlen - 1, '\0');
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -625,6 +675,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ConnectionControl& control_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  // The writer's next batch: frames as nghttp2 serialised them, and borrowed
+  // body bytes to be sent at the given offsets of `out_`.
+  std::string out_;
+  std::vector<std::pair<std::size_t, std::string_view>> out_borrowed_;
+  std::size_t out_borrowed_bytes_ = 0;
   asio::steady_timer writer_wake_;
   asio::steady_timer session_wake_;
   asio::steady_timer linger_;

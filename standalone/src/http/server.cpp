@@ -649,11 +649,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
     if (!streaming) {
       std::shared_ptr<BodyStream> dropped = std::move(res.stream);
-      if (!bodiless_status) msg.content_length(res.body.size());
+      if (!bodiless_status) msg.content_length(res.body_view().size());
       expire_after(options_.write_timeout);
       if (is_head || bodiless_status) {
         bhttp::response_serializer<bhttp::string_body> sr(msg);
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (res.static_body) {
+        // The head, then the bytes where they lie, in one gathered write.
+        bhttp::response_serializer<bhttp::string_body> sr(msg);
+        sr.split(true);
+        const std::string head = head_bytes(sr, ec);
+        const std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                                     asio::buffer(res.static_body->data(), res.static_body->size())};
+        if (!ec) co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
       } else {
         msg.body() = std::move(res.body);
         co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
@@ -672,15 +680,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {
         // The head's bytes, then the first chunk, gathered into one write.
-        std::string head;
-        while (!ec && !sr.is_header_done()) {
-          sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            for (const auto& b : beast::buffers_range_ref(buffers)) {
-              head.append(static_cast<const char*>(b.data()), b.size());
-            }
-            sr.consume(beast::buffer_bytes(buffers));
-          });
-        }
+        const std::string head = head_bytes(sr, ec);
         if (!ec) co_await write_chunk(ready.data, chunked, false, ec, head);
       }
       expire_never();
@@ -693,6 +693,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
 
     co_return co_await write_stream(std::move(res.stream), chunked);
+  }
+
+  // The bytes of a response head, taken from a serializer in split mode.
+  static std::string head_bytes(bhttp::response_serializer<bhttp::string_body>& sr, boost::system::error_code& ec) {
+    std::string head;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (const auto& b : beast::buffers_range_ref(buffers)) {
+          head.append(static_cast<const char*>(b.data()), b.size());
+        }
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    return head;
   }
 
   struct Watch {

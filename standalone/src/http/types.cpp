@@ -85,5 +85,12 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::borrowed(int status, std::string_view bytes) {
+  Response r;
+  r.status = status;
+  r.static_body = bytes;
+  return r;
+}
+
 
 } // namespace orvane_standalone::http

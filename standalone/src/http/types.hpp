@@ -105,6 +105,10 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Bytes that outlive the server (files compiled into the executable): when
+  // set, they are the body in place of `body` and are written from where
+  // they lie, never copied into the response.
+  std::optional<std::string_view> static_body;
   // When set, the body is written chunk by chunk as items arrive, and `body`
   // is ignored. An Error item ends the response abnormally (HTTP/1.1: the
   // connection is closed without the final chunk; HTTP/2: RST_STREAM).
@@ -113,6 +117,11 @@ struct Response {
   static Response text(int status, std::string body);   // text/plain; charset=utf-8
   static Response json(int status, std::string body);   // application/json
   static Response empty(int status);                    // no body, no content type
+  // `bytes` must outlive the server (static storage).
+  static Response borrowed(int status, std::string_view bytes);
+
+  // The body as sent when it is not streamed.
+  std::string_view body_view() const { return static_body ? *static_body : std::string_view(body); }
 };
 
 // Visible ASCII, spaces and tabs only: a header value that can be read as

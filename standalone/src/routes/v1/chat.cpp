@@ -550,8 +550,9 @@ boost::asio::awaitable<http::Response> route(state::AppState state, http::Reques
   auto body = http::json_body(request);
   if (!body) co_return std::move(body.error());
   const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
-  auto op = handler(std::move(state), info ? *info : orvane_core::auth::AuthInfo{}, request.peer, request.headers,
-                    std::move(*body));
+  // The request's headers are not read after its handler: they move.
+  auto op = handler(std::move(state), info ? *info : orvane_core::auth::AuthInfo{}, request.peer,
+                    std::move(request.headers), std::move(*body));
   co_return co_await std::move(op);
 }
 
