@@ -35,6 +35,15 @@ if [ "$purpose" = test ]; then
   # the console's browser tests drive it.
   packages+=(git sqlite3 libgtest-dev libgmock-dev python3 python3-yaml chromium)
 fi
+if [ "$purpose" = run ] || [ "$purpose" = test ]; then
+  # The companion's desktop front end: GTK 3, WebKitGTK and the status-bar
+  # indicator; its window tests run on a virtual X display with a private
+  # D-Bus session.
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev)
+fi
+if [ "$purpose" = test ]; then
+  packages+=(xvfb xauth dbus)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

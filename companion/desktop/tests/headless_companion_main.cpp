@@ -1,0 +1,106 @@
+// The companion's application mode on the headless front end, for launch
+// tests: the real lifecycle, gateway and model servers, with every window
+// recorded instead of drawn. It prints one line per thing the user would
+// see ("form: <title>", "web: <title> <url>", "alert: <message>",
+// "toast: <title>") and "ready" once the interface is built.
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "orvane/desktop/companion_app.hpp"
+#include "orvane/lifecycle/environment.hpp"
+#include "orvane/models/inference_zozire.hpp"
+#include "orvane/platform/executors.hpp"
+#include "orvane/platform/http_client.hpp"
+#include "orvane/platform/signals.hpp"
+#include "orvane/ui/headless.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Prints each form window the first time it is shown.
+class PrintingForms final : public orvane_desktop::FormWindows {
+ public:
+  std::unique_ptr<orvane_desktop::FormWindow> make(orvane_desktop::FormController& controller) override {
+    return std::make_unique<Window>(controller);
+  }
+
+ private:
+  class Window final : public orvane_desktop::HeadlessFormWindow {
+   public:
+    explicit Window(orvane_desktop::FormController& c) : HeadlessFormWindow(c) {}
+    void present() override {
+      HeadlessFormWindow::present();
+      say("form: " + controller().look().title);
+    }
+  };
+};
+
+class SilentStatusItem final : public orvane_desktop::StatusItemView {
+ public:
+  void set_menu(const std::vector<orvane_desktop::MenuItem>& menu) override {
+    if (!menu.empty() && menu[0].title != last_) say("status: " + (last_ = menu[0].title));
+  }
+  void set_icon(const orvane_desktop::IconLook&) override {}
+  void toggle_tray() override {}
+
+ private:
+  std::string last_;
+};
+
+} // namespace
+
+int main() {
+  orvane_platform::signals::block_termination_signals();
+  orvane_platform::init_http_client();
+
+  orvane_lifecycle::LifecycleEnvironment lifecycle = orvane_lifecycle::current_environment();
+  lifecycle.zozire_binary = [] { return std::string(ORVANE_STANDALONE_BIN); };
+  orvane_lifecycle::set_environment(lifecycle);
+
+  auto loop = std::make_shared<orvane_platform::ThreadMainLoop>();
+  auto ui = std::make_shared<orvane_ui::HeadlessUi>();
+  orvane_desktop::FrontEnd fe;
+  fe.main = loop;
+  fe.ui = orvane_ui::Ui::from(ui);
+  fe.forms = std::make_shared<PrintingForms>();
+  fe.makeStatusItem = [](auto, auto) { return std::make_unique<SilentStatusItem>(); };
+  fe.quitLoop = [loop] { loop->quit(); };
+  orvane_desktop::CompanionApp app(fe);
+
+  // The stand-in llama-server plays the installed server package.
+  orvane_models::InferenceZozireEnvironment models = orvane_models::InferenceZozire::environment();
+  models.selectedPackageBinary = [] { return std::optional<std::string>(ORVANE_FAKE_LLAMA_SERVER_BIN); };
+  orvane_models::InferenceZozire::setEnvironment(models);
+
+  // Reports what the headless front end recorded since the last look.
+  std::size_t alerts = 0, toasts = 0, loads = 0;
+  bool ready = false;
+  loop->repeat(100ms, [&] {
+    const auto a = ui->alerts();
+    for (; alerts < a.size(); ++alerts) say("alert: " + a[alerts].message + " / " + a[alerts].informative);
+    const auto t = ui->toasts();
+    for (; toasts < t.size(); ++toasts) say("toast: " + t[toasts].title + " / " + t[toasts].message);
+    std::size_t seen = 0;
+    for (const auto& w : ui->web_windows()) {
+      for (const auto& l : w->loads()) {
+        if (seen++ >= loads) say("web: " + w->spec().title + " " + l.url);
+      }
+    }
+    loads = std::max(loads, seen);
+    if (!ready && app.delegate()->interfaceBuilt()) {
+      ready = true;
+      say("ready");
+    }
+  });
+  loop->post([&] { app.launch(); });
+  loop->run();
+  say("quit");
+  return 0;
+}
