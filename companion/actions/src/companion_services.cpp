@@ -15,39 +15,9 @@
 
 namespace orvane_actions {
 
-namespace {
-
-orvane_models::InferenceConfig to_inference_config(const ModelServerConfig& c) {
-  orvane_models::InferenceConfig out;
-  out.modelId = c.modelId;
-  out.modelFile = c.modelFile;
-  out.drafterFile = c.drafterFile;
-  out.bind = c.bind;
-  out.alias = c.alias;
-  out.contextSize = c.contextSize;
-  out.nGPULayers = c.nGPULayers;
-  out.parallelSlots = c.parallelSlots;
-  out.mtp = c.mtp;
-  out.mtpEnabled = c.mtpEnabled;
-  out.serverVariant = c.serverVariant;
-  out.cacheTypeK = c.cacheTypeK;
-  out.cacheTypeV = c.cacheTypeV;
-  out.threads = c.threads;
-  out.jinja = c.jinja;
-  out.metrics = c.metrics;
-  out.temperature = c.temperature;
-  out.topP = c.topP;
-  out.topK = c.topK;
-  out.minP = c.minP;
-  out.repeatPenalty = c.repeatPenalty;
-  return out;
-}
-
-} // namespace
-
 std::expected<void, std::string> InferenceZozireServers::install(const ModelServerConfig& config) {
   try {
-    orvane_models::InferenceZozire::install(to_inference_config(config));
+    orvane_models::InferenceZozire::install(config);
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -72,7 +42,7 @@ bool InferenceZozireServers::is_running(const std::string& model_id) {
 
 std::expected<void, std::string> GatewayBackendRegistry::register_backend(const BackendRegistration& r) {
   try {
-    orvane_lifecycle::OrvaneBackendRegistry::registerBackend({r.name, r.type, r.baseURL, r.defaultModel});
+    orvane_lifecycle::OrvaneBackendRegistry::registerBackend(r);
     return {};
   } catch (const orvane_lifecycle::BackendRegistrationError& e) {
     return std::unexpected(e.description());

@@ -93,17 +93,7 @@ std::expected<void, std::string> startInstalledModel(const LocalModelServices& s
   c.serverVariant = variant;
   c.cacheTypeK = cacheK;
   c.cacheTypeV = cacheV;
-  if (!preset_path) {
-    const auto& p = *model->runtimePreset;
-    c.threads = p.threads;
-    c.jinja = p.jinja;
-    c.metrics = p.metrics;
-    c.temperature = p.temperature;
-    c.topP = p.topP;
-    c.topK = p.topK;
-    c.minP = p.minP;
-    c.repeatPenalty = p.repeatPenalty;
-  }
+  if (!preset_path) apply_runtime_preset(c, *model->runtimePreset);
   if (auto started = services.model_servers->install(c); !started) return std::unexpected(started.error());
   // The server keeps running when the registration fails.
   if (auto registered = services.backends->register_backend({modelId, "llamacpp", "http://" + c.bind, modelId});

@@ -169,17 +169,7 @@ ModelServerConfig ModelInstaller::assembleConfig(const CatalogModel& model, bool
   c.serverVariant = variant;
   c.cacheTypeK = k;
   c.cacheTypeV = v;
-  if (preset_applies) {
-    const auto& p = *model.runtimePreset;
-    c.threads = p.threads;
-    c.jinja = p.jinja;
-    c.metrics = p.metrics;
-    c.temperature = p.temperature;
-    c.topP = p.topP;
-    c.topK = p.topK;
-    c.minP = p.minP;
-    c.repeatPenalty = p.repeatPenalty;
-  }
+  if (preset_applies) apply_runtime_preset(c, *model.runtimePreset);
   return c;
 }
 

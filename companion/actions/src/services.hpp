@@ -8,6 +8,8 @@
 #include "orvane/catalog/model_catalog.hpp"
 #include "orvane/catalog/package_catalog.hpp"
 #include "orvane/companion/hardware_probe.hpp"
+#include "orvane/lifecycle/backend_registry.hpp"
+#include "orvane/models/inference_config.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/ui/ui.hpp"
 
@@ -25,30 +27,19 @@ class ActivityCenter;
 class AgentWindow;
 
 // Everything one llama-server start needs.
-struct ModelServerConfig {
-  std::string modelId;
-  std::string modelFile;
-  std::optional<std::string> drafterFile;
-  std::string bind;
-  std::string alias;
-  std::uint32_t contextSize = 0;
-  std::int32_t nGPULayers = 0;
-  std::uint32_t parallelSlots = 1;
-  std::optional<orvane_catalog::CatalogMTP> mtp;
-  bool mtpEnabled = false;
-  orvane_catalog::InferenceServerVariant serverVariant = orvane_catalog::InferenceServerVariant::mainline;
-  std::string cacheTypeK;
-  std::string cacheTypeV;
-  std::optional<std::uint32_t> threads;
-  bool jinja = false;
-  bool metrics = false;
-  std::optional<double> temperature;
-  std::optional<double> topP;
-  std::optional<std::int64_t> topK;
-  std::optional<double> minP;
-  std::optional<double> repeatPenalty;
-  bool operator==(const ModelServerConfig&) const = default;
-};
+using ModelServerConfig = orvane_models::InferenceConfig;
+
+// The catalog preset's sampling and thread settings onto a configuration.
+inline void apply_runtime_preset(ModelServerConfig& c, const orvane_catalog::CatalogRuntimePreset& p) {
+  c.threads = p.threads;
+  c.jinja = p.jinja;
+  c.metrics = p.metrics;
+  c.temperature = p.temperature;
+  c.topP = p.topP;
+  c.topK = p.topK;
+  c.minP = p.minP;
+  c.repeatPenalty = p.repeatPenalty;
+}
 
 // The local model servers (one llama-server per model, one running at a
 // time). Errors are their text descriptions.
@@ -65,13 +56,8 @@ class ModelServers {
   virtual bool is_running(const std::string& model_id) = 0;
 };
 
-struct BackendRegistration {
-  std::string name;
-  std::string type;
-  std::string baseURL;
-  std::optional<std::string> defaultModel;
-  bool operator==(const BackendRegistration&) const = default;
-};
+// What the gateway is told about a model's server.
+using BackendRegistration = orvane_lifecycle::BackendRegistration;
 
 // Makes the gateway route a model to its server.
 class BackendRegistry {

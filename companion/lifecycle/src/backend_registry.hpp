@@ -15,6 +15,7 @@ struct BackendRegistration {
   std::string type;                         // "llamacpp"
   std::string baseURL;                      // "http://" + the server's bind
   std::optional<std::string> defaultModel;  // the model id
+  bool operator==(const BackendRegistration&) const = default;
 };
 
 class BackendRegistrationError : public std::exception {

@@ -36,7 +36,7 @@ std::string silent_gateway(const orvane_test::TempDir& dir) {
 }
 
 TEST_F(GatewayTest, FreshStartCreatesTheVaultAndAHealthyGatewayThenASecondRunReusesIt) {
-  need_port_8181();
+  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
   auto first = run_bootstrap();
   EXPECT_EQ(first.port, 8181);
   EXPECT_EQ(first.consoleURL, "http://127.0.0.1:8181/");
@@ -110,7 +110,7 @@ TEST_F(GatewayTest, EmptyDevPasswordMeansDesktopModeAndAWrongOneFailsTheVaultSte
 }
 
 TEST_F(GatewayTest, PortChoiceAndSavedPort) {
-  need_port_8181();
+  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
   // Preference 0 stands for 8181, which is then saved.
   save_preferences(0, orvane_companion::NetworkAccess::localOnly);
   auto result = run_bootstrap();
@@ -204,7 +204,7 @@ TEST_F(GatewayTest, SilentGatewayByEitherDeadline) {
 }
 
 TEST_F(GatewayTest, LeftoverGatewayHoldingThePortIsKilledFirst) {
-  need_port_8181();
+  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
   // A gateway from a crashed companion, still serving on 8181.
   orvane_test::ProcessOptions options;
   options.args = {"--secrets-from-stdin", "serve"};

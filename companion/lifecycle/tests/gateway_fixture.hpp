@@ -46,6 +46,10 @@ class PortHolder {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    // As the gateway and the port scan do: connections of a gateway that
+    // just ended (TIME_WAIT) must not make the port look taken.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -130,13 +134,14 @@ class GatewayTest : public ::testing::Test {
     return {};
   }
 
-  // Skips when another program holds the gateway's default port.
-  void need_port_8181() {
+  // False when another program keeps the gateway's default port for 5 s;
+  // the test then skips (GTEST_SKIP must stand in the test's own body).
+  static bool port_8181_free() {
     for (int i = 0; i < 50; ++i) {
-      if (PortHolder(8181).held()) return;
+      if (PortHolder(8181).held()) return true;
       std::this_thread::sleep_for(100ms);
     }
-    GTEST_SKIP() << "port 8181 is held by another program";
+    return false;
   }
 
   std::string data(const std::string& name) const { return home_ / (".local/share/orvane/" + name); }
