@@ -41,13 +41,7 @@ http {
 }
 CONF
 
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_on_exit
 
 ORVANE_DB_PATH="$work/gw1.db" ORVANE_BIND="127.0.0.1:$gw_port" NO_COLOR=1 \
   taskset -c "$sut_cpus" "$gateway_bin" serve > "$work/gw1.log" 2>&1 & gw_pid=$!; pids+=($gw_pid)

@@ -72,3 +72,10 @@ wait_stored() {
   done
   return 1
 }
+
+# Processes the script starts go into `pids`; when the script ends they are
+# stopped and the work folder `$work` is removed.
+bench_cleanup_on_exit() {
+  pids=()
+  trap 'kill "${pids[@]}" 2>/dev/null || true; wait "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+}

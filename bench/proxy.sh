@@ -88,13 +88,7 @@ make_db() {
 make_db "$work/gw1.db" gw1
 make_db "$work/gw2.db" gw2
 
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_on_exit
 
 taskset -c "$upstream_cpus" nginx -c "$work/upstream.conf" -g 'daemon off;' & pids+=($!)
 taskset -c "$sut_cpus" nginx -c "$work/proxy.conf" -g 'daemon off;' & pids+=($!)

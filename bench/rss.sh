@@ -47,13 +47,7 @@ hash=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
 sqlite3 "$db" "INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench', '$hash');
   INSERT INTO backends (id, name, type, base_url) VALUES ('1', 'fast', 'openai', 'http://127.0.0.1:$up_port');"
 
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_on_exit
 
 taskset -c "$upstream_cpus" nginx -c "$work/upstream.conf" -g 'daemon off;' & pids+=($!)
 ORVANE_DB_PATH="$db" ORVANE_BIND="127.0.0.1:$gw_port" NO_COLOR=1 ORVANE_LOG=warn \

@@ -19,13 +19,7 @@ bench_setup
 work=$(mktemp -d)
 gw_port=18383
 key="sk-orvane-soak"
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_on_exit
 
 node bench/soak.mjs upstream "$work/upstream.port" & pids+=($!)
 for _ in $(seq 100); do [ -s "$work/upstream.port" ] && break; sleep 0.1; done

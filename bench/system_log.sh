@@ -49,13 +49,7 @@ for model in ("qwen3-8b", "gemma-3-12b", "llama-3.2-3b"):
     write(f"inference-{model}.log", "model", 16 << 20)
 PY
 
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_on_exit
 
 HOME="$work/home" ORVANE_DB_PATH="$work/gw.db" ORVANE_BIND="127.0.0.1:$port" NO_COLOR=1 ORVANE_LOG=warn \
   "$gateway_bin" serve > "$work/gw.log" 2>&1 & gw_pid=$!; pids+=($gw_pid)
