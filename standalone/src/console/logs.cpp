@@ -33,20 +33,7 @@ std::expected<common::OrderedJson, std::string> page_row(const sqlite::Statement
   common::OrderedJson row;
   row["seq"] = 0;
   row_json::RowWriter w(q, row);
-  w.integer("id", 0);
-  w.text("ts", 1);
-  w.text("model_id", 2);
-  w.text("server_id", 3);
-  w.optional_text("api_key_id", 4);
-  w.optional_text("api_key_name", 5);
-  w.integer("prompt_tokens", 6);
-  w.integer("completion_tokens", 7);
-  w.integer("total_tokens", 8);
-  w.integer("latency_ms", 9);
-  w.optional_integer("ttft_ms", 10);
-  w.integer("status_code", 11);
-  w.optional_text("error_message", 12);
-  w.optional_text("error_type", 13);
+  write_event_columns(w);
   w.optional_real("cost_usd", 14);
   w.optional_text("price_status", 15);
   w.optional_text("served_model", 16);
@@ -123,6 +110,23 @@ asio::awaitable<http::Response> list(state::AppState state, LogsQuery query) {
     seq = saturating_sub(seq, 1);
   }
   co_return common::ordered_json(out);
+}
+
+void write_event_columns(row_json::RowWriter& w) {
+  w.integer("id", 0);
+  w.text("ts", 1);
+  w.text("model_id", 2);
+  w.text("server_id", 3);
+  w.optional_text("api_key_id", 4);
+  w.optional_text("api_key_name", 5);
+  w.integer("prompt_tokens", 6);
+  w.integer("completion_tokens", 7);
+  w.integer("total_tokens", 8);
+  w.integer("latency_ms", 9);
+  w.optional_integer("ttft_ms", 10);
+  w.integer("status_code", 11);
+  w.optional_text("error_message", 12);
+  w.optional_text("error_type", 13);
 }
 
 } // namespace orvane_standalone::console::logs

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orvane/standalone/http/query.hpp"
+#include "orvane/standalone/console/row_json.hpp"
 #include "orvane/standalone/http/types.hpp"
 #include "orvane/standalone/sqlite/db.hpp"
 #include "orvane/standalone/state.hpp"
@@ -34,6 +35,10 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
 // The `meta` row `next_id` as an integer; an error when the row is missing.
 sqlite::DbResult<std::int64_t> read_next_id(sqlite::Connection& conn);
+
+// The event's first fourteen members (columns 0 to 13, id to error_type),
+// which the page and the detail both select first and in this order.
+void write_event_columns(row_json::RowWriter& w);
 
 boost::asio::awaitable<http::Response> list(state::AppState state, LogsQuery query);
 
