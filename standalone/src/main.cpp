@@ -30,6 +30,14 @@ int main(int argc, char** argv) {
   // A few malloc arenas instead of eight per core: memory freed after a
   // burst is then gathered where the periodic trim can give it back.
   mallopt(M_ARENA_MAX, 4);
+  // glibc's starting thresholds, held fixed: left to itself, glibc raises
+  // both after freeing a large block (up to 32 MiB and 64 MiB), so later
+  // large request bodies are carved from the arenas and an arena keeps up
+  // to the raised trim threshold at its top, which malloc_trim does not
+  // give back. Fixed, a large body is mapped on its own and unmapped when
+  // freed, and arena tops shrink as they free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // The runtime's threads start only after the secrets line is applied, so
   // the environment is written while nothing else runs.
   std::unique_ptr<orvane_core::Runtime> runtime;
