@@ -3,7 +3,8 @@
 # (nginx answering fixed bytes); the gateway on BENCH_CPUS CPUs (4 by
 # default), the upstream and the load on others. RSS is read idle, right
 # after 2,000 concurrent connections post chat requests for `seconds`, right
-# after ten concurrent requests with 9.5 MB bodies, and one minute later.
+# after ten concurrent requests with 9.5 MB bodies, five seconds and one
+# minute later.
 # Not part of the test command.
 #
 #   bash bench/rss.sh [seconds]
@@ -85,5 +86,7 @@ for i in $(seq 10); do
 done
 wait "${big[@]}"
 echo "  after ten 9.5 MB bodies ($(cat "$work"/code.* | sort | uniq -c | tr -s ' ' | tr '\n' ' ')): $(rss_mb "$gw_pid") MB"
-sleep 60
+sleep 5
+echo "  five seconds later:                $(rss_mb "$gw_pid") MB"
+sleep 55
 echo "  one minute later:                  $(rss_mb "$gw_pid") MB"

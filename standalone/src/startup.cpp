@@ -107,7 +107,6 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   auto auth_cache = std::make_shared<orvane_core::auth::AuthCache>(kAuthCacheTtlSecs);
   auto ip_failures = std::make_shared<orvane_core::auth::IpFailureCounter>(50, 60);
   tasks::spawn_ip_failure_evictor(ex, ip_failures);
-  tasks::spawn_memory_trim(ex);
 
   // 14. The master key never stops the start-up.
   std::shared_ptr<const orvane_core::crypto::MasterKey> master_key;
@@ -167,6 +166,7 @@ std::expected<void, orvane_core::Error> serve(const sqlite::Pool& pool, orvane_c
   if (auto r = server->bind(bind); !r) return std::unexpected(r.error());
   log::info(kTarget, "orvane-standalone listening", {log::field("address", bind)});
   server->start();
+  tasks::spawn_memory_trim(ex, server->connection_counts());
 
   wait_for_shutdown_signal(signals);
 

@@ -55,18 +55,34 @@ asio::awaitable<void> evictor(std::shared_ptr<orvane_core::auth::IpFailureCounte
   }
 }
 
-asio::awaitable<void> memory_trim() {
+asio::awaitable<void> memory_trim(std::shared_ptr<const http::ConnectionCounts> counts) {
+  TrimSchedule schedule(TrimSchedule::Clock::now());
   for (;;) {
-    const bool slept = co_await sleep_for(kMemoryTrimSecs);
+    const bool slept = co_await sleep_for(kMemoryTrimTick);
     if (!slept) co_return;
-    // glibc keeps what bursts freed in its arenas; hand it back to the system.
+    const bool due = schedule.due(counts->accepted.load(std::memory_order_relaxed),
+                                  counts->open.load(std::memory_order_relaxed), TrimSchedule::Clock::now());
+    if (!due) continue;
     co_await orvane_core::run_blocking([] { return malloc_trim(0); });
   }
 }
 
 } // namespace
 
-void spawn_memory_trim(asio::any_io_executor ex) { asio::co_spawn(ex, memory_trim(), asio::detached); }
+bool TrimSchedule::due(std::uint64_t accepted, std::size_t open, Clock::time_point now) {
+  const std::uint64_t fresh = accepted - seen_;
+  seen_ = accepted;
+  since_trim_ += fresh;
+  const bool burst_ended = fresh == 0 && since_trim_ >= kTrimBurstConnections && open <= since_trim_ / 4;
+  if (!burst_ended && now - last_trim_ < kMemoryTrimSecs) return false;
+  since_trim_ = 0;
+  last_trim_ = now;
+  return true;
+}
+
+void spawn_memory_trim(asio::any_io_executor ex, std::shared_ptr<const http::ConnectionCounts> counts) {
+  asio::co_spawn(ex, memory_trim(std::move(counts)), asio::detached);
+}
 
 void spawn_session_purge(asio::any_io_executor ex, sqlite::Pool pool) {
   asio::co_spawn(ex, session_purge(std::move(pool)), asio::detached);

@@ -207,6 +207,55 @@ TEST(Upkeep, SessionPurgeComparesInstants) {
   EXPECT_EQ(orvane_test::scalar(pool, "SELECT group_concat(token_hash) FROM console_sessions"), "future");
 }
 
+TEST(Upkeep, MemoryTrimRunsWhenABurstEndsAndPeriodically) {
+  using namespace std::chrono_literals;
+  const auto t0 = tasks::TrimSchedule::Clock::time_point{} + 1h;
+  const std::uint64_t burst = tasks::kTrimBurstConnections;
+  // Ticks of one schedule, in order: seconds since start, connections
+  // accepted so far, connections open, whether a trim is due.
+  struct Tick {
+    int secs;
+    std::uint64_t accepted;
+    std::size_t open;
+    bool due;
+  };
+  const Tick ticks[] = {
+      {2, 0, 0, false},                     // idle, too early for the periodic trim
+      {4, burst - 1, burst - 1, false},     // a burst under way
+      {6, burst - 1, 0, false},             // it ended, but was too small to count
+      {8, burst + 1500, 1600, false},       // more arrive: now large enough
+      {10, burst + 1500, 1600, false},      // nothing new, but a keep-alive load goes on
+      {12, burst + 1500, 600, false},       // more than a quarter still open
+      {14, burst + 1500, 400, true},        // most have gone: the burst has ended
+      {16, burst + 1500, 0, false},         // already trimmed; nothing new since
+      {18, burst + 1501, 1, false},
+      {43, burst + 1501, 1, false},         // 29 s after the last trim
+      {44, burst + 1501, 1, true},          // 30 s: the periodic trim
+      {46, 2 * burst + 1501, burst, false}, // a second burst
+      {48, 3 * burst + 1501, 0, false},     // its last connections arrived and left within the tick
+      {50, 3 * burst + 1501, 0, true},      // the first tick without a new one
+      {79, 3 * burst + 1501, 0, false},
+      {80, 3 * burst + 1501, 0, true},      // periodic again, 30 s after the burst's trim
+  };
+  tasks::TrimSchedule schedule(t0);
+  for (const auto& t : ticks) {
+    EXPECT_EQ(schedule.due(t.accepted, t.open, t0 + std::chrono::seconds(t.secs)), t.due) << "at " << t.secs << " s";
+  }
+}
+
+TEST(Upkeep, SteadyNewConnectionsGetOnlyThePeriodicTrim) {
+  using namespace std::chrono_literals;
+  const auto t0 = tasks::TrimSchedule::Clock::time_point{} + 1h;
+  tasks::TrimSchedule schedule(t0);
+  // A client opening a connection per request, a thousand per tick: never a
+  // quiet tick, so only the 30-second trim runs.
+  int trims = 0;
+  for (int tick = 1; tick <= 45; ++tick) {
+    if (schedule.due(static_cast<std::uint64_t>(tick) * 1000, 10, t0 + std::chrono::seconds(2 * tick))) ++trims;
+  }
+  EXPECT_EQ(trims, 3);  // at 30, 60 and 90 s
+}
+
 TEST(Upkeep, MaintainDeletesRollupsOlderThanThirtyDays) {
   orvane_test::TempDir dir;
   auto s = sqlite::store::SqliteAuditStore::open(dir / "o.db");

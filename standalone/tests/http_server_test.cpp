@@ -725,6 +725,31 @@ TEST_F(HttpServerTest, ConcurrentClientsOnBothProtocols) {
   EXPECT_EQ(good, 160);
 }
 
+TEST_F(HttpServerTest, ConnectionCountsFollowAcceptsAndCloses) {
+  const auto counts = server_->connection_counts();
+  // Closing runs on the server's threads after the client has gone.
+  const auto open_settles_at = [&](std::size_t n) {
+    for (int i = 0; i < 500 && counts->open.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return counts->open.load();
+  };
+  EXPECT_EQ(counts->accepted.load(), 0u);
+  for (bool h2 : {false, true, false}) {
+    ASSERT_EQ(fetch(url("/peer"), Call().over_h2(h2)).status, 200);
+  }
+  EXPECT_EQ(counts->accepted.load(), 3u);
+  EXPECT_EQ(open_settles_at(0), 0u);
+  {
+    // Requests on a kept-alive connection add nothing; it counts as open.
+    Raw c(port_);
+    c.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.response().find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(c.response().find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(counts->accepted.load(), 4u);
+    EXPECT_EQ(counts->open.load(), 1u);
+  }
+  EXPECT_EQ(open_settles_at(0), 0u);  // closed by the client
+}
+
 // ---------------------------------------------------------------- peers, errors, keep-alive
 
 TEST_F(HttpServerTest, PeerAddressReachesTheHandler) {

@@ -220,6 +220,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
+  // `accepted` is written by the accept loop, `open` under `mu`.
+  std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
   // Accept loop only.
   std::size_t refused = 0;
   Clock::time_point last_report{};
@@ -865,6 +867,7 @@ bool ServerCore::add_connection(const std::shared_ptr<Connection>& c, std::uint6
   if (stopping) return false;
   id = next_id++;
   connections.emplace(id, c);
+  counts->open.store(connections.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -872,6 +875,7 @@ void ServerCore::remove_connection(std::uint64_t id) {
   std::lock_guard lock(mu);
   connections.erase(id);
   evicting.erase(id);
+  counts->open.store(connections.size(), std::memory_order_relaxed);
   if (connections.empty()) cv.notify_all();
 }
 
@@ -929,6 +933,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    counts->accepted.fetch_add(1, std::memory_order_relaxed);
     if (!make_room()) {
       // Every connection is busy: this one is closed at once.
       boost::system::error_code ignored;
@@ -1046,6 +1051,8 @@ std::expected<void, orvane_core::Error> Server::bind(std::string_view address) {
 }
 
 std::uint16_t Server::local_port() const { return impl_->core->port; }
+
+std::shared_ptr<const ConnectionCounts> Server::connection_counts() const { return impl_->core->counts; }
 
 void Server::start() {
   {

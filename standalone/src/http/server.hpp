@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's HTTP server: HTTP/1.1 (Beast) and cleartext HTTP/2 by prior
 // knowledge (nghttp2) on one listening port, serving one Router.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,12 @@ struct ServerOptions {
 // Raises the soft open-file limit to the hard one; returns the limit in force.
 std::size_t raise_open_file_limit();
 
+// Counts of a server's connections, readable from any thread.
+struct ConnectionCounts {
+  std::atomic<std::uint64_t> accepted{0};  // so far, refused ones included
+  std::atomic<std::size_t> open{0};
+};
+
 class Server {
  public:
   // Listens on the first context and spreads the connections over all of
@@ -66,6 +73,10 @@ class Server {
 
   // The bound port (useful after binding port 0).
   std::uint16_t local_port() const;
+
+  // The server's connection counts; they stay readable after the server is
+  // gone.
+  std::shared_ptr<const ConnectionCounts> connection_counts() const;
 
   // Starts accepting on the io_context's threads; returns at once.
   void start();
