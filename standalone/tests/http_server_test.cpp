@@ -850,18 +850,22 @@ TEST_F(HttpServerTest, ClientHangingUpDropsTheStream) {
 
 // ---------------------------------------------------------------- shutdown
 
-bool refused(std::uint16_t port) {
+// The error of a connection attempt to the port: ECONNREFUSED once no one
+// listens there, 0 while someone does.
+int connect_error(std::uint16_t port) {
   Raw c(port);
-  return !c.connected() && c.error() == ECONNREFUSED;
+  return c.connected() ? 0 : c.error();
 }
 
 // Connects until the listener is gone; bounded so a broken build fails.
-bool wait_refused(std::uint16_t port) {
+// Returns the last attempt's error.
+int wait_refused(std::uint16_t port) {
+  int error = 0;
   for (int i = 0; i < 2000; ++i) {
-    if (refused(port)) return true;
+    if ((error = connect_error(port)) == ECONNREFUSED) break;
     std::this_thread::sleep_for(5ms);
   }
-  return false;
+  return error;
 }
 
 // A stream is in flight and another connection sits idle when shutdown starts.
@@ -895,7 +899,7 @@ void HttpServerTest::shutdown_with_stream_in_flight(bool h2) {
     });
 
     EXPECT_TRUE(idle.closed_by_server());
-    EXPECT_TRUE(wait_refused(port_));
+    EXPECT_EQ(wait_refused(port_), ECONNREFUSED);
     // The stream is still in progress: shutdown has not finished.
     EXPECT_FALSE(returned.load());
     pipe->push(StreamItem::chunk("after"));
@@ -906,7 +910,7 @@ void HttpServerTest::shutdown_with_stream_in_flight(bool h2) {
     EXPECT_TRUE(returned.load());
     ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, "before after");
-    EXPECT_TRUE(refused(port_));
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
   }
 }
 
@@ -930,7 +934,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
   EXPECT_TRUE(c.closed_by_server());
   // A GOAWAY frame (type 7) with NO_ERROR was sent before the close.
   EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
-  EXPECT_TRUE(refused(port_));
+  EXPECT_EQ(connect_error(port_), ECONNREFUSED);
 }
 
 // ---------------------------------------------------------------- framing and limits
@@ -1133,13 +1137,17 @@ TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {
 }
 
 TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
-  // Four connections in the middle of a request (a body on its way).
+  // Four connections in the middle of a request (a body on its way). The
+  // server's "100 Continue" shows it has read the head and waits for the
+  // body: from then on the connection is busy.
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Raw>(port_));
-    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(busy.back()->read_until("\r\n\r\n"));
+    ASSERT_EQ(busy.back()->read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+    busy.back()->send("ab");
   }
-  std::this_thread::sleep_for(50ms);  // let the server see them as busy
   Raw refused(port_);
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_EQ(refused.received(), "");
@@ -1157,9 +1165,12 @@ class HttpServerBudget : public HttpServerTest {
 };
 
 TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
-  // The first body holds 80 bytes of the budget while it trickles in.
+  // The first body holds 80 bytes of the budget while it trickles in. The
+  // server takes its share before it answers "100 Continue".
   Raw first(port_);
-  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n");
+  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 80\r\n\r\n");
+  ASSERT_TRUE(first.read_until("\r\n\r\n"));
+  ASSERT_EQ(first.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int i = 0; i < 70 && !stop; ++i) {
@@ -1167,7 +1178,6 @@ TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(100ms);
   // A second body finds no room for its 50 bytes within its time limit.
   Raw second(port_);
   second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
