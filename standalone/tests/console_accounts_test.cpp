@@ -281,7 +281,7 @@ class ConsoleAccounts : public orvane_test::StoreTest {
     return id;
   }
   std::string session_for(const std::string& user_id) {
-    auto c = sessions::create(pool(), user_id);
+    auto c = pool().run([&](sqlite::Connection& conn) { return sessions::create(conn, user_id); });
     EXPECT_TRUE(c);
     return c ? c->token : "";
   }
