@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orvane/core/adapters/adapter.hpp"
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/servers.hpp"
 #include "orvane/core/json.hpp"

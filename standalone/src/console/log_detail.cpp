@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/logs.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/row_json.hpp"

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
