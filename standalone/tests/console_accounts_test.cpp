@@ -359,6 +359,27 @@ TEST_F(ConsoleAccounts, SetupOnceOnly) {
   EXPECT_EQ(logs().find(body["token"].get<std::string>()), std::string::npos);
 }
 
+// The insert of the first account refused inside its transaction: one ERROR
+// event naming the insert, a bare 500, no account and no session kept.
+TEST_F(ConsoleAccounts, SetupInsertFailureIsLoggedAndKeepsNothing) {
+  ASSERT_EQ(exec("CREATE TRIGGER no_accounts BEFORE INSERT ON console_users BEGIN "
+                 "SELECT RAISE(ABORT, 'accounts are frozen'); END"),
+            "");
+  auto r = send("POST", "/api/setup", {{"username", "ann"}, {"password", "first-password"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  const auto errors = log_.matching(" ERROR ");
+  ASSERT_EQ(errors.size(), 1u) << logs();
+  EXPECT_NE(errors[0].find("orvane_standalone::console::users: create first admin user failed "
+                           "error=error returned from database: (code: "),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("accounts are frozen"), std::string::npos) << errors[0];
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_users"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_sessions"), "0");
+  EXPECT_EQ(get("/api/setup-status").body, R"({"needs_setup":true})");
+}
+
 TEST_F(ConsoleAccounts, SetupWithConsoleTokenFromTheNetwork) {
   start(master_key_of('1'), "console-token-1");
   auto r = send("POST", "/api/setup", {{"username", "ops"}, {"password", "password1"}},
