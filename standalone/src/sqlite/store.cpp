@@ -45,37 +45,40 @@ const Migrator& MIGRATOR() {
 }
 
 std::expected<void, Error> repair_prerelease_init_checksum(const Pool& pool) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(lease.error());
-  Connection& conn = **lease;
+  // true: the recorded digest was the pre-release one and is replaced.
+  auto repaired = pool.run([](Connection& conn) -> DbResult<bool> {
+    {
+      // A new database has no history table yet: nothing to repair.
+      auto table = conn.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                              kMigrationHistoryTable);
+      if (!table) return std::unexpected(table.error());
+      auto found = table->step();
+      if (!found || !*found) return found;
+    }
+    std::optional<std::string> recorded;
+    {
+      auto q = conn.query(fmt::format("SELECT hex(checksum) FROM {} WHERE version = 1", kMigrationHistoryTable));
+      if (!q) return std::unexpected(q.error());
+      auto row = q->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) recorded = q->column_text(0);
+    }
+    if (!recorded || *recorded != kPrereleaseInitChecksumHex) return false;
 
-  auto q = conn.query(fmt::format("SELECT hex(checksum) FROM {} WHERE version = 1",
-                                  kMigrationHistoryTable));
-  std::optional<std::string> recorded;
-  if (q) {
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error().to_error());
-    if (*row) recorded = q->column_text(0);
-  } else {
-    // A new database has no history table yet: nothing to repair.
-    const auto missing = fmt::format("no such table: {}", kMigrationHistoryTable);
-    if (q.error().message.find(missing) != std::string::npos) return {};
-    return std::unexpected(q.error().to_error());
+    auto current = orvane_core::crypto::hex_decode(kCurrentInitChecksumHex);
+    if (!current) return std::unexpected(DbError{0, "current migration checksum constant is malformed"});
+    auto r = conn.execute(fmt::format("UPDATE {} SET checksum = ?1 WHERE version = 1", kMigrationHistoryTable),
+                          Blob(*current));
+    if (!r) return std::unexpected(r.error());
+    return true;
+  });
+  if (!repaired) return std::unexpected(repaired.error().to_error());
+  if (*repaired) {
+    orvane_core::log::warn(kLogTarget,
+                           "repaired pre-release standalone migration checksum for restored "
+                           "0001_init.sql",
+                           {orvane_core::log::field("version", 1)});
   }
-  if (!recorded || *recorded != kPrereleaseInitChecksumHex) return {};
-
-  auto current = orvane_core::crypto::hex_decode(kCurrentInitChecksumHex);
-  if (!current) return std::unexpected(Error("current migration checksum constant is malformed"));
-  if (auto r = conn.execute(fmt::format("UPDATE {} SET checksum = ?1 WHERE version = 1",
-                                        kMigrationHistoryTable),
-                            Blob(*current));
-      !r) {
-    return std::unexpected(r.error().to_error());
-  }
-  orvane_core::log::warn(kLogTarget,
-                         "repaired pre-release standalone migration checksum for restored "
-                         "0001_init.sql",
-                         {orvane_core::log::field("version", 1)});
   return {};
 }
 
