@@ -589,6 +589,50 @@ TEST_F(HttpClient, IdleConnectionsCloseWithoutFurtherTraffic) {
   EXPECT_EQ(upstream_.connections_accepted(), 2u);
 }
 
+// Waves of concurrent requests reuse the connections the first wave opened
+// (the cache's bound follows the load instead of closing connections while
+// transfers still need them), and once the load is over the connections
+// beyond the few kept are closed without waiting for the full idle time.
+TEST_F(HttpClient, ABurstsConnectionsAreReusedThenClosed) {
+  upstream_.on("GET", "/slow", Reply::json(200, "{}").with_delay(100ms));
+  hc::ClientSettings settings;
+  settings.max_idle_per_host = 2;
+  settings.burst_idle_timeout = 300ms;
+  auto client = hc::Client::create(settings);
+  constexpr int kConcurrent = 12;
+  for (int wave = 0; wave < 3; ++wave) {
+    int done = 0, ok = 0;
+    for (int i = 0; i < kConcurrent; ++i) {
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        auto response = co_await client->send(get(upstream_.url("/slow")));
+        if (response && (co_await response->body->read_all()).value_or("?") == "{}") ++ok;
+        ++done;
+      }, asio::detached);
+    }
+    io_.restart();
+    while (done < kConcurrent) io_.run_one();
+    EXPECT_EQ(ok, kConcurrent) << "wave " << wave;
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), std::size_t{kConcurrent});
+  EXPECT_EQ(upstream_.connections_closed(), 0u);
+
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (upstream_.connections_closed() < kConcurrent && std::chrono::steady_clock::now() < give_up) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
+  EXPECT_EQ(upstream_.connections_closed(), std::size_t{kConcurrent});
+
+  // A single request afterwards keeps its connection for the idle time.
+  auto one = send(*client, get(upstream_.url("/slow")));
+  ASSERT_TRUE(one) << one.error().description;
+  ASSERT_TRUE(run(one->body->read_all()));
+  io_.restart();
+  io_.run_for(600ms);
+  EXPECT_EQ(upstream_.connections_accepted(), std::size_t{kConcurrent} + 1);
+  EXPECT_EQ(upstream_.connections_closed(), std::size_t{kConcurrent});
+}
+
 TEST_F(HttpClient, TwoClientsNeverShareConnections) {
   upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
   auto a = hc::Client::create();

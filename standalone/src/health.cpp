@@ -69,7 +69,7 @@ struct Row {
 
 void refresh_adapters_from_db(const sqlite::Pool& pool, const settings::SettingsMap& settings,
                               const AdapterList& adapters, const ProviderConfigMap& provider_configs) {
-  auto rows = pool.with([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<Row>> {
+  auto rows = pool.run([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<Row>> {
     auto q = conn.query(
         "SELECT name, type, base_url, is_active, disabled_models, default_model, available_models, "
         "model_aliases, aggr_main_backend, aggr_main_model, aggr_fallback_backend, aggr_fallback_model "
@@ -87,7 +87,7 @@ void refresh_adapters_from_db(const sqlite::Pool& pool, const settings::Settings
     return out;
   });
   if (!rows) {
-    log::warn(kTarget, "failed to load backends from DB", {log::field("error", rows.error().message)});
+    log::warn(kTarget, "failed to load backends from DB", {log::field("error", rows.error().display())});
     return;
   }
 
@@ -139,7 +139,7 @@ std::pair<std::string, std::optional<std::string>> client_facing_id(std::string_
 namespace {
 
 void execute_ignoring(const sqlite::Pool& pool, std::string_view sql, auto... args) {
-  (void)pool.with([&](sqlite::Connection& conn) { return conn.execute(sql, args...); });
+  (void)pool.run([&](sqlite::Connection& conn) { return conn.execute(sql, args...); });
 }
 
 std::string debug_list(const std::vector<std::string>& v) { return log::quoted_list("", v).value; }
@@ -207,7 +207,7 @@ asio::awaitable<void> list_and_store(const orvane_core::adapters::BackendAdapter
 }
 
 bool needs_listing(const sqlite::Pool& pool, const ProviderConfigMap& provider_configs, const std::string& name) {
-  auto stored = pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
+  auto stored = pool.run([&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
     auto q = conn.query("SELECT available_models FROM backends WHERE name = ?1", name);
     if (!q) return std::unexpected(q.error());
     auto row = q->step();

@@ -21,9 +21,8 @@ constexpr std::string_view kTarget = "orvane_standalone::settings";
 
 SettingsMap new_map() { return std::make_shared<Snapshot<Map>>(); }
 
-std::expected<std::optional<std::string>, orvane_core::Error> read_stored(const sqlite::Pool& pool,
-                                                                         std::string_view key) {
-  return pool.with([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
+sqlite::DbResult<std::optional<std::string>> read_stored(const sqlite::Pool& pool, std::string_view key) {
+  return pool.run([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
     auto q = conn.query("SELECT value FROM settings WHERE key = ?1", key);
     if (!q) return std::unexpected(q.error());
     auto row = q->step();
@@ -46,9 +45,9 @@ asio::awaitable<void> ReadySignal::wait() {
   (void)co_await channel_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-std::expected<void, orvane_core::Error> refresh(const sqlite::Pool& pool, const SettingsMap& map,
-                                                const crypto::MasterKey* master_key) {
-  auto rows = pool.with([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<std::pair<std::string, std::string>>> {
+sqlite::DbResult<void> refresh(const sqlite::Pool& pool, const SettingsMap& map,
+                               const crypto::MasterKey* master_key) {
+  auto rows = pool.run([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<std::pair<std::string, std::string>>> {
     auto q = conn.query("SELECT key, value FROM settings");
     if (!q) return std::unexpected(q.error());
     std::vector<std::pair<std::string, std::string>> out;
@@ -104,7 +103,7 @@ asio::awaitable<void> refresher(sqlite::Pool pool, SettingsMap map,
   auto load = [&] { return orvane_core::run_blocking([&] { return refresh(pool, map, key.get()); }); };
   if (auto r = co_await load(); !r) {
     log::warn(kTarget, "initial settings load failed; proceeding with empty cache",
-              {log::field("error", r.error().message)});
+              {log::field("error", r.error().display())});
   }
   ready->fire();
   ready.reset();
@@ -114,7 +113,7 @@ asio::awaitable<void> refresher(sqlite::Pool pool, SettingsMap map,
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (auto r = co_await load(); !r) {
-      log::warn(kTarget, "settings refresh failed", {log::field("error", r.error().message)});
+      log::warn(kTarget, "settings refresh failed", {log::field("error", r.error().display())});
     }
   }
 }

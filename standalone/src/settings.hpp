@@ -28,8 +28,7 @@ SettingsMap new_map();
 // The stored text of one settings row, read from the table itself (not the
 // map, which may be up to a reload behind); none when there is no such row.
 // Blocking.
-std::expected<std::optional<std::string>, orvane_core::Error> read_stored(const sqlite::Pool& pool,
-                                                                         std::string_view key);
+sqlite::DbResult<std::optional<std::string>> read_stored(const sqlite::Pool& pool, std::string_view key);
 
 // Fires once, after the first load (successful or not).
 class ReadySignal {
@@ -45,8 +44,8 @@ class ReadySignal {
 };
 
 // One complete reload (blocking: run it on the blocking pool).
-std::expected<void, orvane_core::Error> refresh(const sqlite::Pool& pool, const SettingsMap& map,
-                                                const orvane_core::crypto::MasterKey* master_key);
+sqlite::DbResult<void> refresh(const sqlite::Pool& pool, const SettingsMap& map,
+                               const orvane_core::crypto::MasterKey* master_key);
 
 // Starts the refresher: loads at once, fires the signal, then reloads
 // `interval_secs` after the end of each load.

@@ -211,7 +211,7 @@ std::expected<void, orvane_core::Error> start(const cli::Cli& cli, orvane_core::
   log::info(kTarget, "SQLite audit store ready (WAL mode)");
   if (auto r = console::chat::ensure_desktop_sentinel_key(store->pool()); !r) {
     log::warn(kTarget, "could not ensure Desktop sentinel api_keys row",
-              {log::field("error", r.error().message)});
+              {log::field("error", r.error().display())});
   }
 
   // The worker threads start here. For serve, the shutdown signals are blocked

@@ -16,8 +16,8 @@ namespace orvane_standalone::tasks {
 namespace asio = boost::asio;
 namespace log = orvane_core::log;
 
-std::expected<std::int64_t, orvane_core::Error> purge_expired_sessions(const sqlite::Pool& pool) {
-  return pool.with([](sqlite::Connection& conn) {
+sqlite::DbResult<std::int64_t> purge_expired_sessions(const sqlite::Pool& pool) {
+  return pool.run([](sqlite::Connection& conn) {
     // Compared as instants: expires_at is RFC 3339 text written at sign-in.
     return conn.execute(
         "DELETE FROM console_sessions WHERE julianday(expires_at) <= julianday('now')");
@@ -40,7 +40,7 @@ asio::awaitable<void> session_purge(sqlite::Pool pool) {
     if (!slept) co_return;
     auto r = co_await orvane_core::run_blocking([&pool] { return purge_expired_sessions(pool); });
     if (!r) {
-      log::warn("orvane_standalone", "session purge failed", {log::field("error", r.error().message)});
+      log::warn("orvane_standalone", "session purge failed", {log::field("error", r.error().display())});
     } else if (*r > 0) {
       log::info("orvane_standalone", "expired console sessions purged", {log::field("purged", *r)});
     }

@@ -15,7 +15,7 @@ namespace orvane_standalone::tasks {
 // Every hour (first one hour after start) deletes expired console sessions.
 void spawn_session_purge(boost::asio::any_io_executor ex, sqlite::Pool pool);
 // One purge pass; returns the number of sessions deleted.
-std::expected<std::int64_t, orvane_core::Error> purge_expired_sessions(const sqlite::Pool& pool);
+sqlite::DbResult<std::int64_t> purge_expired_sessions(const sqlite::Pool& pool);
 
 // Every minute drops expired per-address failure records.
 void spawn_ip_failure_evictor(boost::asio::any_io_executor ex,

@@ -65,7 +65,7 @@ http::Middleware require_api_key(state::AppState state) {
     // A named closure: g++ 12 destroys closure temporaries of a co_await
     // expression twice.
     auto lookup = [pool = state.pool, hash]() -> Lookup {
-      auto r = pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<Lookup> {
+      auto r = pool.run([&](sqlite::Connection& conn) -> sqlite::DbResult<Lookup> {
         auto q = conn.query("SELECT id FROM api_keys WHERE key_hash = ?1 AND is_active = 1 LIMIT 1",
                             hash);
         if (!q) return std::unexpected(q.error());
@@ -77,7 +77,7 @@ http::Middleware require_api_key(state::AppState state) {
         }
         return Lookup{Lookup::Kind::Row, q->column_text(0)};
       });
-      if (!r) return Lookup{Lookup::Kind::Failed, r.error().message};
+      if (!r) return Lookup{Lookup::Kind::Failed, r.error().display()};
       return *r;
     };
     Lookup found = co_await orvane_core::run_blocking(std::move(lookup));

@@ -281,7 +281,7 @@ class ConsoleAccounts : public orvane_test::StoreTest {
     return id;
   }
   std::string session_for(const std::string& user_id) {
-    auto c = sessions::create(pool(), user_id);
+    auto c = pool().run([&](sqlite::Connection& conn) { return sessions::create(conn, user_id); });
     EXPECT_TRUE(c);
     return c ? c->token : "";
   }
@@ -357,6 +357,27 @@ TEST_F(ConsoleAccounts, SetupOnceOnly) {
   EXPECT_EQ(json::parse(me.body)["username"], "Admin.One");
   EXPECT_EQ(logs().find("first-password"), std::string::npos);
   EXPECT_EQ(logs().find(body["token"].get<std::string>()), std::string::npos);
+}
+
+// The insert of the first account refused inside its transaction: one ERROR
+// event naming the insert, a bare 500, no account and no session kept.
+TEST_F(ConsoleAccounts, SetupInsertFailureIsLoggedAndKeepsNothing) {
+  ASSERT_EQ(exec("CREATE TRIGGER no_accounts BEFORE INSERT ON console_users BEGIN "
+                 "SELECT RAISE(ABORT, 'accounts are frozen'); END"),
+            "");
+  auto r = send("POST", "/api/setup", {{"username", "ann"}, {"password", "first-password"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  const auto errors = log_.matching(" ERROR ");
+  ASSERT_EQ(errors.size(), 1u) << logs();
+  EXPECT_NE(errors[0].find("orvane_standalone::console::users: create first admin user failed "
+                           "error=error returned from database: (code: "),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("accounts are frozen"), std::string::npos) << errors[0];
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_users"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM console_sessions"), "0");
+  EXPECT_EQ(get("/api/setup-status").body, R"({"needs_setup":true})");
 }
 
 TEST_F(ConsoleAccounts, SetupWithConsoleTokenFromTheNetwork) {
@@ -865,6 +886,54 @@ TEST_F(ConsoleAccounts, CompanionUploadsWithoutCredentials) {
                   .headers = {"Host: gw.lan"}})
                 .status,
             401);
+}
+
+// A database that fails under a route: a bare 500 after exactly one ERROR
+// event naming the route's step, with SQLite's result code and text.
+TEST_F(ConsoleAccounts, DatabaseFailuresAreBareStatusesWithOneErrorEvent) {
+  const std::string user = seed_user("ann", "correct horse 1");
+  ASSERT_EQ(exec("ALTER TABLE api_keys RENAME TO api_keys_gone; ALTER TABLE settings RENAME TO settings_gone; "
+                 "ALTER TABLE console_users RENAME TO console_users_gone"),
+            "");
+  struct Case {
+    Call call;
+    std::string line;  // the ERROR event, up to the error text
+    std::string table;
+    std::string after;  // what follows the error text; empty: the line ends there
+  };
+  const std::vector<Case> cases = {
+      {{.path = "/api/keys"}, "orvane_standalone::console::keys: /api/keys list failed", "api_keys", ""},
+      {{.method = "POST", .path = "/api/keys", .body = R"({"name":"ci"})"},
+       "orvane_standalone::console::keys: /api/keys create failed", "api_keys", ""},
+      {{.method = "DELETE", .path = "/api/keys/k1"}, "orvane_standalone::console::keys: /api/keys delete failed",
+       "api_keys", " id=k1"},
+      {{.path = "/api/settings"}, "orvane_standalone::console::settings: /api/settings list failed", "settings", ""},
+      {{.path = "/api/settings/a.b"}, "orvane_standalone::console::settings: /api/settings get failed", "settings",
+       " key=a.b"},
+      {{.method = "PUT", .path = "/api/settings/a.b", .body = R"({"value":1})"},
+       "orvane_standalone::console::settings: /api/settings put failed", "settings", " key=a.b"},
+      {{.method = "DELETE", .path = "/api/settings/a.b"},
+       "orvane_standalone::console::settings: /api/settings delete failed", "settings", " key=a.b"},
+      {{.path = "/api/setup-status"}, "orvane_standalone::console::users: /api/setup-status query failed",
+       "console_users", ""},
+      {{.path = "/api/users"}, "orvane_standalone::console::users_admin: /api/users list query failed",
+       "console_users", ""},
+      {{.method = "DELETE", .path = "/api/users/" + user},
+       "orvane_standalone::console::users_admin: delete user failed", "console_users", " id=" + user},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    auto r = call(c.call);
+    EXPECT_EQ(r.status, 500) << c.line;
+    EXPECT_EQ(r.body, "") << c.line;
+    const auto errors = log_.matching(" ERROR ");
+    ASSERT_EQ(errors.size(), 1u) << c.line << "\n" << logs();
+    const std::string expected =
+        c.line + " error=error returned from database: (code: 1) no such table: " + c.table;
+    const auto at = errors[0].find(expected);
+    ASSERT_NE(at, std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].substr(at + expected.size()), c.after) << errors[0];
+  }
 }
 
 TEST_F(ConsoleAccounts, EveryConsoleRouteIsGated) {

@@ -1,6 +1,6 @@
-// The real server on 127.0.0.1, port 0, driven by libcurl (HTTP/1.1 and
-// HTTP/2 by prior knowledge) and by raw sockets where a test needs exact
-// control over the bytes. Waits are on events; time limits only keep a broken
+// The real server on 127.0.0.1, port 0, driven by the shared curl client
+// (HTTP/1.1 and HTTP/2 by prior knowledge) and by raw sockets and nghttp2
+// where a test needs exact control over the bytes. Waits are on events; time limits only keep a broken
 // build from hanging the suite.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,7 @@
 #include "orvane/core/runtime.hpp"
 #include "orvane/standalone/http/router.hpp"
 #include "orvane/standalone/http/server.hpp"
+#include "orvane/testing/http_client.hpp"
 
 namespace {
 
@@ -45,121 +46,12 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- clients
 
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  long version = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string local_ip;
-  long local_port = 0;
+// curl (the shared test client) where it can send what a test needs; raw
+// sockets and nghttp2 where a test needs exact control over the bytes.
 
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n == name) return v;
-    }
-    return "<none>";
-  }
-};
-
-struct Call {
-  std::string method = "GET";
-  std::optional<std::string> body;
-  bool chunked = false;  // send the body with chunked framing instead of Content-Length
-  std::vector<std::string> headers;
-  bool h2 = false;
-  std::function<void(std::string_view)> on_data;  // sees each piece as it arrives
-  std::function<bool()> keep_going;               // false: abort the transfer
-
-  Call& with_method(std::string m) { method = std::move(m); return *this; }
-  Call& with_body(std::string b, bool as_chunks = false) { body = std::move(b); chunked = as_chunks; return *this; }
-  Call& with_header(std::string h) { headers.push_back(std::move(h)); return *this; }
-  Call& over_h2(bool yes = true) { h2 = yes; return *this; }
-  Call& watch(std::function<void(std::string_view)> f) { on_data = std::move(f); return *this; }
-  Call& abort_on_data() { keep_going = [] { return false; }; return *this; }
-};
-
-std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* ud) {
-  auto* ctx = static_cast<std::pair<Reply*, const Call*>*>(ud);
-  std::string_view piece(ptr, size * n);
-  ctx->first->body.append(piece);
-  if (ctx->second->on_data) ctx->second->on_data(piece);
-  if (ctx->second->keep_going && !ctx->second->keep_going()) return 0;
-  return size * n;
-}
-
-std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* ud) {
-  auto* reply = static_cast<Reply*>(ud);
-  std::string line(ptr, size * n);
-  if (line.starts_with("HTTP/")) reply->headers.clear();  // a 100 Continue came first
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    reply->headers.emplace_back(std::move(name), std::move(value));
-  }
-  return size * n;
-}
-
-struct Upload {
-  const std::string* data;
-  std::size_t pos = 0;
-};
-
-std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
-  auto* up = static_cast<Upload*>(ud);
-  const std::size_t len = std::min(size * n, up->data->size() - up->pos);
-  std::memcpy(buf, up->data->data() + up->pos, len);
-  up->pos += len;
-  return len;
-}
-
-Reply fetch(const std::string& url, const Call& call = {}) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  EXPECT_TRUE(initialised);
-  Reply reply;
-  CURL* h = curl_easy_init();
-  std::pair<Reply*, const Call*> ctx{&reply, &call};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);  // only keeps a broken server from hanging the suite
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   call.h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-  Upload upload{nullptr};
-  if (call.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (call.body && call.chunked) {
-    upload.data = &*call.body;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-  } else if (call.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-  }
-  if (call.method != "GET" && call.method != "HEAD") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  curl_slist* list = nullptr;
-  for (const auto& line : call.headers) list = curl_slist_append(list, line.c_str());
-  if (call.body && call.chunked && !call.h2) list = curl_slist_append(list, "Transfer-Encoding: chunked");
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
-  reply.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &reply.version);
-  char* ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) reply.local_ip = ip;
-  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &reply.local_port);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  return reply;
-}
+using orvane_test::http;
+using orvane_test::HttpOptions;
+using orvane_test::HttpResult;
 
 // A raw client socket with a safety receive time-out.
 class Raw {
@@ -532,12 +424,12 @@ TEST_F(HttpServerTest, RouteSemanticsOverBothProtocols) {
   for (bool h2 : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(h2 ? "h2 " : "h1 ") + c.method + " " + c.path);
-      const Reply r = fetch(url(c.path), Call().with_method(c.method).over_h2(h2));
-      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-      EXPECT_EQ(r.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+      const HttpResult r = http(url(c.path), {.method = c.method, .http2_prior_knowledge = h2});
+      ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
+      EXPECT_EQ(r.http_version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.body);
-      EXPECT_EQ(r.header("allow"), c.allow);
+      EXPECT_EQ(r.header("allow").value_or("<none>"), c.allow);
       if (std::string_view(c.method) == "HEAD") {
         // The GET handler's headers, without its body.
         EXPECT_EQ(r.header("content-length"), "2");
@@ -569,14 +461,14 @@ TEST_F(HttpServerTest, BorrowedBodiesArriveByteForByteOverBothProtocols) {
                              std::size_t{65536 + 7}, static_bytes().size()}) {
       SCOPED_TRACE(std::string(h2 ? "h2 " : "h1 ") + std::to_string(size));
       const std::string path = "/static/" + std::to_string(size);
-      const Reply r = fetch(url(path), Call().over_h2(h2));
-      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      const HttpResult r = http(url(path), {.http2_prior_knowledge = h2});
+      ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("content-length"), std::to_string(size));
       EXPECT_EQ(r.header("content-type"), "application/octet-stream");
       EXPECT_TRUE(r.body == static_bytes().substr(0, size));
-      const Reply head = fetch(url(path), Call().with_method("HEAD").over_h2(h2));
-      ASSERT_EQ(head.code, CURLE_OK);
+      const HttpResult head = http(url(path), {.method = "HEAD", .http2_prior_knowledge = h2});
+      ASSERT_EQ(head.curl_code, CURLE_OK) << head.error;
       EXPECT_EQ(head.header("content-length"), std::to_string(size));
       EXPECT_EQ(head.body, "");
     }
@@ -636,18 +528,24 @@ TEST_F(HttpServerTest, BodyLimitExactlyPassesOneMoreIsRefused) {
     std::size_t size;
     bool chunked;
     bool h2;
+    bool expect;  // the client waits for "100 Continue" before the body
     long status;
   };
   const Case cases[] = {
-      {kBodyLimit, false, false, 200}, {kBodyLimit + 1, false, false, 413},
-      {kBodyLimit, true, false, 200},  {kBodyLimit + 1, true, false, 413},
-      {kBodyLimit, false, true, 200},  {kBodyLimit + 1, false, true, 413},
-      {kBodyLimit + 1, true, true, 413},
+      {kBodyLimit, false, false, false, 200}, {kBodyLimit + 1, false, false, false, 413},
+      {kBodyLimit, true, false, false, 200},  {kBodyLimit + 1, true, false, false, 413},
+      {kBodyLimit, false, false, true, 200},  {kBodyLimit + 1, false, false, true, 413},
+      {kBodyLimit, true, false, true, 200},   {kBodyLimit + 1, true, false, true, 413},
+      {kBodyLimit, false, true, false, 200},  {kBodyLimit + 1, false, true, false, 413},
+      {kBodyLimit + 1, true, true, false, 413},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " length") + (c.h2 ? " h2" : " h1"));
-    const Reply r = fetch(url("/echo"), Call().with_method("POST").with_body(std::string(c.size, 'x'), c.chunked).over_h2(c.h2));
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " length") + (c.h2 ? " h2" : " h1") +
+                 (c.expect ? " expect" : ""));
+    HttpOptions o{.method = "POST", .body = std::string(c.size, 'x'), .chunked_upload = c.chunked, .http2_prior_knowledge = c.h2};
+    if (c.expect) o.headers.push_back("Expect: 100-continue");
+    const HttpResult r = http(url("/echo"), o);
+    ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.body, "size=" + std::to_string(kBodyLimit));
@@ -696,12 +594,16 @@ TEST_F(HttpServerTest, MiddlewareRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(guarded_calls_, 0);
 
   // HTTP/2: refused without the handler; admitted with the body.
-  const Reply refused = fetch(url("/guarded"), Call().with_method("POST").with_body(std::string(100000, 'b')).over_h2());
-  ASSERT_EQ(refused.code, CURLE_OK) << curl_easy_strerror(refused.code);
+  const HttpResult refused =
+      http(url("/guarded"), {.method = "POST", .body = std::string(100000, 'b'), .http2_prior_knowledge = true});
+  ASSERT_EQ(refused.curl_code, CURLE_OK) << refused.error;
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(guarded_calls_, 0);
   for (bool h2 : {false, true}) {
-    const Reply ok = fetch(url("/guarded"), Call().with_method("POST").with_body(std::string(100000, 'b')).with_header("X-Allow: yes").over_h2(h2));
+    const HttpResult ok = http(url("/guarded"), {.method = "POST",
+                                                 .headers = {"X-Allow: yes"},
+                                                 .body = std::string(100000, 'b'),
+                                                 .http2_prior_knowledge = h2});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "in 100000");
   }
@@ -716,8 +618,9 @@ TEST_F(HttpServerTest, ConcurrentClientsOnBothProtocols) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         const std::string body(static_cast<std::size_t>(t * 1000 + i), 'c');
-        const Reply r = fetch(url("/echo"), Call().with_method("POST").with_body(body).over_h2((t + i) % 2 == 0));
-        if (r.code == CURLE_OK && r.status == 200 && r.body == "size=" + std::to_string(body.size())) ++good;
+        const HttpResult r =
+            http(url("/echo"), {.method = "POST", .body = body, .http2_prior_knowledge = (t + i) % 2 == 0});
+        if (r.curl_code == CURLE_OK && r.status == 200 && r.body == "size=" + std::to_string(body.size())) ++good;
       }
     });
   }
@@ -754,8 +657,8 @@ TEST_F(HttpServerTest, ConnectionCountsFollowAcceptsAndCloses) {
 
 TEST_F(HttpServerTest, PeerAddressReachesTheHandler) {
   for (bool h2 : {false, true}) {
-    const Reply r = fetch(url("/peer"), Call().over_h2(h2));
-    ASSERT_EQ(r.code, CURLE_OK);
+    const HttpResult r = http(url("/peer"), {.http2_prior_knowledge = h2});
+    ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, r.local_ip + ":" + std::to_string(r.local_port) + (h2 ? " h2" : " h1"));
     EXPECT_EQ(r.local_ip, "127.0.0.1");
   }
@@ -770,7 +673,7 @@ TEST_F(HttpServerTest, ThrowingHandlerGives500AndClosesTheConnection) {
   EXPECT_NE(res.find("Content-Length: 0\r\n"), std::string::npos) << res;
   EXPECT_TRUE(c.closed_by_server());
 
-  const Reply r = fetch(url("/boom"), Call().over_h2());
+  const HttpResult r = http(url("/boom"), {.http2_prior_knowledge = true});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
 }
@@ -830,18 +733,20 @@ TEST_F(HttpServerTest, StreamedChunkReachesClientBeforeProducerFinishes) {
     bool pushed_rest = false;
     // The rest is produced only once the first chunk has reached the client:
     // a server that held chunks back would never finish.
-    const Reply r = fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
-      if (pushed_rest) return;
-      pushed_rest = true;
-      pipe->push(StreamItem::chunk("data: two\n\n"));
-      pipe->push(StreamItem::chunk("data: three\n\n"));
-      pipe->push(StreamItem::end());
-    }));
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    const HttpResult r = http(url("/stream"), {.http2_prior_knowledge = h2, .on_data = [&](std::string_view) {
+      if (!pushed_rest) {
+        pushed_rest = true;
+        pipe->push(StreamItem::chunk("data: two\n\n"));
+        pipe->push(StreamItem::chunk("data: three\n\n"));
+        pipe->push(StreamItem::end());
+      }
+      return true;
+    }});
+    ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "data: one\n\ndata: two\n\ndata: three\n\n");
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
-    EXPECT_EQ(r.header("content-length"), "<none>");
+    EXPECT_EQ(r.header("content-length"), std::nullopt);
     if (!h2) {
       EXPECT_EQ(r.header("transfer-encoding"), "chunked");
     }
@@ -871,13 +776,15 @@ TEST_F(HttpServerTest, StreamAlreadyCompleteGoesOutWithItsLength) {
   pipe_->push(StreamItem::chunk("data: c\n\n"));
   auto pipe = pipe_;
   bool pushed = false;
-  const Reply r = fetch(url("/stream"), Call().watch([&](std::string_view) {
-    if (pushed) return;
-    pushed = true;
-    pipe->push(StreamItem::chunk("data: d\n\n"));
-    pipe->push(StreamItem::end());
-  }));
-  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  const HttpResult r = http(url("/stream"), {.on_data = [&](std::string_view) {
+    if (!pushed) {
+      pushed = true;
+      pipe->push(StreamItem::chunk("data: d\n\n"));
+      pipe->push(StreamItem::end());
+    }
+    return true;
+  }});
+  ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
   EXPECT_EQ(r.body, "data: c\n\ndata: d\n\n");
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
 }
@@ -891,23 +798,21 @@ TEST_F(HttpServerTest, ErrorItemEndsTheResponseAbnormally) {
     bool failed = false;
     // The failure comes once the client holds the first chunk, so the
     // client's view of the abnormal end does not depend on how it buffers.
-    const Reply r = fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
-      if (failed) return;
-      failed = true;
-      pipe->push(StreamItem::failure("upstream broke"));
-    }));
-    if (h2) {
-      EXPECT_EQ(r.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(r.code);
-    } else {
-      EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.code);
-    }
-    EXPECT_EQ(r.status, 200);
+    const HttpResult r = http(url("/stream"), {.http2_prior_knowledge = h2, .on_data = [&](std::string_view) {
+      if (!failed) {
+        failed = true;
+        pipe->push(StreamItem::failure("upstream broke"));
+      }
+      return true;
+    }});
+    EXPECT_EQ(r.curl_code, h2 ? CURLE_HTTP2_STREAM : CURLE_PARTIAL_FILE) << r.error;
+    EXPECT_EQ(r.head_status, 200);
     EXPECT_EQ(r.body, "partial");
     EXPECT_TRUE(pipe->wait_dropped());
   }
   // The server itself is fine afterwards.
-  EXPECT_EQ(fetch(url("/health")).body, "ok");
-  EXPECT_EQ(fetch(url("/health"), Call().over_h2()).body, "ok");
+  EXPECT_EQ(http(url("/health")).body, "ok");
+  EXPECT_EQ(http(url("/health"), {.http2_prior_knowledge = true}).body, "ok");
 }
 
 TEST_F(HttpServerTest, Http2StreamsOnOneConnectionDoNotWaitForEachOther) {
@@ -934,8 +839,8 @@ TEST_F(HttpServerTest, Http2StreamsOnOneConnectionDoNotWaitForEachOther) {
 TEST_F(HttpServerTest, HeadOnStreamRouteDropsTheStreamUnread) {
   for (bool h2 : {false, true}) {
     pipe_ = std::make_shared<Pipe>(io_);
-    const Reply r = fetch(url("/stream"), Call().with_method("HEAD").over_h2(h2));
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    const HttpResult r = http(url("/stream"), {.method = "HEAD", .http2_prior_knowledge = h2});
+    ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     EXPECT_TRUE(pipe_->wait_dropped());
@@ -961,26 +866,31 @@ TEST_F(HttpServerTest, ClientHangingUpDropsTheStream) {
     pipe_ = std::make_shared<Pipe>(io_);
     auto pipe = pipe_;
     pipe->push(StreamItem::chunk("first"));
-    const Reply r = fetch(url("/stream"), Call().over_h2().abort_on_data());
-    EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+    const HttpResult r =
+        http(url("/stream"), {.http2_prior_knowledge = true, .on_data = [](std::string_view) { return false; }});
+    EXPECT_EQ(r.curl_code, CURLE_WRITE_ERROR);
     EXPECT_TRUE(pipe->wait_dropped());
   }
 }
 
 // ---------------------------------------------------------------- shutdown
 
-bool refused(std::uint16_t port) {
+// The error of a connection attempt to the port: ECONNREFUSED once no one
+// listens there, 0 while someone does.
+int connect_error(std::uint16_t port) {
   Raw c(port);
-  return !c.connected() && c.error() == ECONNREFUSED;
+  return c.connected() ? 0 : c.error();
 }
 
 // Connects until the listener is gone; bounded so a broken build fails.
-bool wait_refused(std::uint16_t port) {
+// Returns the last attempt's error.
+int wait_refused(std::uint16_t port) {
+  int error = 0;
   for (int i = 0; i < 2000; ++i) {
-    if (refused(port)) return true;
+    if ((error = connect_error(port)) == ECONNREFUSED) break;
     std::this_thread::sleep_for(5ms);
   }
-  return false;
+  return error;
 }
 
 // A stream is in flight and another connection sits idle when shutdown starts.
@@ -997,12 +907,13 @@ void HttpServerTest::shutdown_with_stream_in_flight(bool h2) {
     std::promise<void> first_seen;
     bool seen = false;
     auto client = std::async(std::launch::async, [&] {
-      return fetch(url("/stream"), Call().over_h2(h2).watch([&](std::string_view) {
+      return http(url("/stream"), {.http2_prior_knowledge = h2, .on_data = [&](std::string_view) {
         if (!seen) {
           seen = true;
           first_seen.set_value();
         }
-      }));
+        return true;
+      }});
     });
     first_seen.get_future().wait();
 
@@ -1013,18 +924,18 @@ void HttpServerTest::shutdown_with_stream_in_flight(bool h2) {
     });
 
     EXPECT_TRUE(idle.closed_by_server());
-    EXPECT_TRUE(wait_refused(port_));
+    EXPECT_EQ(wait_refused(port_), ECONNREFUSED);
     // The stream is still in progress: shutdown has not finished.
     EXPECT_FALSE(returned.load());
     pipe->push(StreamItem::chunk("after"));
     pipe->push(StreamItem::end());
 
-    const Reply r = client.get();
+    const HttpResult r = client.get();
     stopper.join();
     EXPECT_TRUE(returned.load());
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    ASSERT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, "before after");
-    EXPECT_TRUE(refused(port_));
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
   }
 }
 
@@ -1048,7 +959,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleHttp2Connection) {
   EXPECT_TRUE(c.closed_by_server());
   // A GOAWAY frame (type 7) with NO_ERROR was sent before the close.
   EXPECT_NE(c.received().find(std::string("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9)), std::string::npos);
-  EXPECT_TRUE(refused(port_));
+  EXPECT_EQ(connect_error(port_), ECONNREFUSED);
 }
 
 // ---------------------------------------------------------------- framing and limits
@@ -1101,17 +1012,22 @@ TEST_F(HttpServerTest, BodiesNoHandlerReadsAreNotRead) {
     EXPECT_TRUE(c.closed_by_server());
   }
   for (const bool h2 : {false, true}) {
-    const auto r = fetch(url("/nowhere"), Call().with_method("POST").with_body(std::string(300 * 1024, 'x')).over_h2(h2));
+    const auto r =
+        http(url("/nowhere"), {.method = "POST", .body = std::string(300 * 1024, 'x'), .http2_prior_knowledge = h2});
     EXPECT_EQ(r.status, 404);
   }
 }
 
 TEST_F(HttpServerTest, RouteBodyLimit) {
   for (const bool h2 : {false, true}) {
-    EXPECT_EQ(fetch(url("/small"), Call().with_method("POST").with_body(std::string(16, 'x')).over_h2(h2)).body, "size=16");
-    const auto r = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x')).over_h2(h2));
+    EXPECT_EQ(http(url("/small"), {.method = "POST", .body = std::string(16, 'x'), .http2_prior_knowledge = h2}).body,
+              "size=16");
+    const auto r = http(url("/small"), {.method = "POST", .body = std::string(17, 'x'), .http2_prior_knowledge = h2});
     EXPECT_EQ(r.status, 413);
-    const auto chunked = fetch(url("/small"), Call().with_method("POST").with_body(std::string(17, 'x'), true).over_h2(h2));
+    const auto chunked = http(url("/small"), {.method = "POST",
+                                              .body = std::string(17, 'x'),
+                                              .chunked_upload = true,
+                                              .http2_prior_knowledge = h2});
     EXPECT_EQ(chunked.status, 413);
   }
 }
@@ -1176,12 +1092,12 @@ TEST_F(HttpServerLimits, IdleConnectionsAndStalledBodiesEnd) {
 
 TEST_F(HttpServerLimits, AStreamInFlightIsNotCut) {
   pipe_->push(StreamItem::chunk("a"));
-  auto client = std::async(std::launch::async, [&] { return fetch(url("/stream")); });
+  auto client = std::async(std::launch::async, [&] { return http(url("/stream")); });
   std::this_thread::sleep_for(700ms);  // past every limit, with the stream open and quiet
   pipe_->push(StreamItem::chunk("b"));
   pipe_->push(StreamItem::end());
   const auto r = client.get();
-  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
   EXPECT_EQ(r.body, "ab");
 }
 
@@ -1246,13 +1162,17 @@ TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {
 }
 
 TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
-  // Four connections in the middle of a request (a body on its way).
+  // Four connections in the middle of a request (a body on its way). The
+  // server's "100 Continue" shows it has read the head and waits for the
+  // body: from then on the connection is busy.
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Raw>(port_));
-    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(busy.back()->read_until("\r\n\r\n"));
+    ASSERT_EQ(busy.back()->read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+    busy.back()->send("ab");
   }
-  std::this_thread::sleep_for(50ms);  // let the server see them as busy
   Raw refused(port_);
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_EQ(refused.received(), "");
@@ -1270,9 +1190,12 @@ class HttpServerBudget : public HttpServerTest {
 };
 
 TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
-  // The first body holds 80 bytes of the budget while it trickles in.
+  // The first body holds 80 bytes of the budget while it trickles in. The
+  // server takes its share before it answers "100 Continue".
   Raw first(port_);
-  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n");
+  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 80\r\n\r\n");
+  ASSERT_TRUE(first.read_until("\r\n\r\n"));
+  ASSERT_EQ(first.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int i = 0; i < 70 && !stop; ++i) {
@@ -1280,7 +1203,6 @@ TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(100ms);
   // A second body finds no room for its 50 bytes within its time limit.
   Raw second(port_);
   second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));

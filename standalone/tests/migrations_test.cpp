@@ -44,6 +44,38 @@ TEST(Migrations, EmbeddedListAndDigests) {
   EXPECT_NE(store::kPrereleaseInitChecksumHex, store::kCurrentInitChecksumHex);
 }
 
+// The manifest comes from the file names alone; a misnamed file, a gap or
+// a repeated number stops it with the file named.
+TEST(Migrations, ManifestFromFileNames) {
+  using orvane_core::EmbeddedFile;
+  const std::vector<EmbeddedFile> good{{"0002_add_ttft_ms.sql", "B"}, {"0001_init.sql", "A"}};
+  auto m = store::migrations_from_files(good);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)[0].version, 1);
+  EXPECT_EQ((*m)[0].description, "init");
+  EXPECT_EQ((*m)[0].sql, "A");
+  EXPECT_EQ((*m)[1].version, 2);
+  EXPECT_EQ((*m)[1].description, "add ttft ms");
+
+  struct Case {
+    std::vector<EmbeddedFile> files;
+    std::string error;
+  };
+  const std::vector<Case> bad{
+      {{{"0001_init.sql", ""}, {"0003_later.sql", ""}}, "migration file 0003_later.sql should be number 2"},
+      {{{"0001_init.sql", ""}, {"0001_again.sql", ""}}, "migration file 0001_init.sql should be number 2"},
+      {{{"0001_init.sql", ""}, {"notes.txt", ""}}, "migration file notes.txt is not named NNNN_what.sql"},
+      {{{"001_init.sql", ""}}, "migration file 001_init.sql is not named NNNN_what.sql"},
+      {{{"0001_.sql", ""}}, "migration file 0001_.sql is not named NNNN_what.sql"},
+  };
+  for (const auto& c : bad) {
+    auto r = store::migrations_from_files(c.files);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(Migrations, FreshThenSecondStart) {
   orvane_test::TempDir dir;
   const auto path = dir / "o.db";

@@ -77,7 +77,7 @@ void PrintTo(const StoredRow& r, std::ostream* os) {
 
 std::map<std::string, StoredRow> stored_rows(const sqlite::Pool& pool) {
   std::map<std::string, StoredRow> out;
-  auto r = pool.with([&](sqlite::Connection& c) -> sqlite::DbResult<void> {
+  auto r = pool.run([&](sqlite::Connection& c) -> sqlite::DbResult<void> {
     auto q = c.query(
         "SELECT model_pattern, openrouter_id, input_price_per_m, output_price_per_m, updated_at, notes "
         "FROM model_prices");
@@ -90,7 +90,7 @@ std::map<std::string, StoredRow> stored_rows(const sqlite::Pool& pool) {
                                          q->column_text(4), q->column_text_opt(5)};
     }
   });
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
   return out;
 }
 
@@ -103,7 +103,7 @@ class PricesDb : public orvane_test::StoreTest {
   void exec(const std::string& sql) { ASSERT_EQ(StoreTest::exec(sql), "") << sql; }
 
   void put_meta(const std::string& value) {
-    auto r = pool().with([&](sqlite::Connection& c) {
+    auto r = pool().run([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('prices_catalog_updated_at', ?1)", value);
     });
     ASSERT_TRUE(r);
@@ -111,7 +111,7 @@ class PricesDb : public orvane_test::StoreTest {
   std::string meta() { return scalar("SELECT value FROM meta WHERE key = 'prices_catalog_updated_at'"); }
 
   void put_user_row(const std::string& pattern, double input, double output) {
-    auto r = pool().with([&](sqlite::Connection& c) {
+    auto r = pool().run([&](sqlite::Connection& c) {
       return c.execute(
           "INSERT INTO model_prices (model_pattern, input_price_per_m, output_price_per_m, notes) "
           "VALUES (?1, ?2, ?3, 'user')",
@@ -121,7 +121,7 @@ class PricesDb : public orvane_test::StoreTest {
   }
 
   void put_sources(const std::string& json_value) {
-    auto r = pool().with([&](sqlite::Connection& c) {
+    auto r = pool().run([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('prices.remote_sources', ?1)",
                        json_value);
     });

@@ -21,7 +21,7 @@ class SettingsRefresh : public orvane_test::StoreTest {
   SettingsRefresh() : StoreTest("trace") {}
 
   void put(const std::string& key, const std::string& value) {
-    auto r = pool().with([&](sqlite::Connection& c) {
+    auto r = pool().run([&](sqlite::Connection& c) {
       return c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
     });
     ASSERT_TRUE(r);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,14 +22,33 @@ std::optional<std::string> HttpResult::header(const std::string& lower_name) con
 
 namespace {
 
+struct Transfer {
+  HttpResult* result;
+  const HttpOptions* options;
+  std::size_t sent = 0;  // of the body, when it is uploaded through on_upload
+};
+
 size_t on_body(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view piece(p, size * n);
+  t->result->body.append(piece);
+  if (t->options->on_data && !t->options->on_data(piece)) return 0;
   return size * n;
+}
+
+size_t on_upload(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = *t->options->body;
+  const std::size_t len = std::min(size * n, body.size() - t->sent);
+  std::memcpy(buf, body.data() + t->sent, len);
+  t->sent += len;
+  return len;
 }
 
 size_t on_header(char* p, size_t size, size_t n, void* user) {
   auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
   std::string line(p, size * n);
+  if (line.starts_with("HTTP/")) out->clear();  // an interim head (100 Continue) came first
   auto colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
@@ -46,17 +67,25 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
   static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)initialised;
   HttpResult r;
+  Transfer transfer{&r, &o};
   CURL* c = curl_easy_init();
   if (!c) throw std::runtime_error("curl_easy_init failed");
   curl_slist* hdrs = nullptr;
-  for (const auto& h : o.headers) hdrs = curl_slist_append(hdrs, h.c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  bool caller_expect = false;
+  for (const auto& h : o.headers) {
+    hdrs = curl_slist_append(hdrs, h.c_str());
+    caller_expect = caller_expect || (h.size() >= 7 && strncasecmp(h.c_str(), "expect:", 7) == 0);
+  }
+  // No "Expect: 100-continue" unless the caller asks for it: the body goes at once.
+  if (!caller_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  const bool chunked = o.body && o.chunked_upload && o.method != "HEAD";
+  if (chunked && !o.http2_prior_knowledge) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   if (o.method == "HEAD") {
@@ -64,20 +93,30 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
   } else if (o.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
   }
-  if (o.body) {
+  if (chunked) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+    if (o.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  } else if (o.body && o.method != "HEAD") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, o.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size()));
   }
   if (!o.local_ip.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + o.local_ip).c_str());
-  if (o.http2_prior_knowledge) {
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-  }
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   o.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   const CURLcode rc = curl_easy_perform(c);
+  r.curl_code = rc;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.head_status);
   if (rc == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.status = r.head_status;
   } else {
     r.error = curl_easy_strerror(rc);
   }
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) r.local_ip = ip;
+  curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &r.local_port);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   return r;

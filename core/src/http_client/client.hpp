@@ -30,9 +30,13 @@ struct ClientSettings {
   std::chrono::milliseconds tcp_keepalive = std::chrono::seconds(30);
   // Whole exchange: connect, send, head and body to its end.
   std::chrono::milliseconds total_timeout = std::chrono::seconds(600);
-  // Idle connections kept per host; 0 keeps none (a new connection per request).
+  // Idle connections an engine keeps once the load that opened more is over;
+  // 0 keeps none (a new connection per request).
   std::size_t max_idle_per_host = 4;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Once a burst is over, the connections it opened beyond those kept are
+  // closed after this idle time (at most idle_timeout).
+  std::chrono::milliseconds burst_idle_timeout = std::chrono::seconds(5);
 };
 
 struct Request {

@@ -27,6 +27,13 @@ namespace {
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
 constexpr std::string_view kCancelled = "request cancelled";
 
+// The window over which the most transfers running at once is taken.
+constexpr auto kPeakWindow = std::chrono::seconds(2);
+
+// Idle connections the cache keeps beyond the transfers running (at least one,
+// so a client that forbids reuse still has a valid bound).
+std::size_t kept_idle(const ClientSettings& settings) { return std::max<std::size_t>(1, settings.max_idle_per_host); }
+
 TransportError out_of_memory() {
   return TransportError{TransportErrorKind::out_of_resources, "error sending request: out of memory"};
 }
@@ -91,10 +98,7 @@ Engine::Engine(ClientSettings settings, asio::any_io_executor executor, EngineSe
 CURLM* Engine::make_multi() {
   CURLM* multi = curl_multi_init();
   if (!multi) return nullptr;
-  // libcurl caps the idle connections of the whole cache, not per host; a
-  // client talks to a handful of hosts, so leave room for a few of them.
-  const long cache = static_cast<long>(std::max<std::size_t>(1, settings_.max_idle_per_host) * 4);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cache);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_idle(settings_)));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -173,12 +177,25 @@ void Engine::stop_now() {
 // for the idle time; with no transfer since, every cached connection has been
 // idle that long, and they are all closed.
 
+// After a burst more connections are open than the few kept idle, and with
+// no transfer left none of them would be closed by the cache's bound: they
+// are all closed after a short while instead of the full idle time.
+std::chrono::steady_clock::duration Engine::idle_limit() const {
+  if (owned_.size() > kept_idle(settings_)) {
+    return std::min(settings_.idle_timeout, settings_.burst_idle_timeout);
+  }
+  return settings_.idle_timeout;
+}
+
 void Engine::note_idle() {
   if (!active_.empty() || owned_.empty() || shutting_down_ || !multi_) return;
   idle_since_ = std::chrono::steady_clock::now();
-  if (idle_check_pending_) return;  // that check looks at idle_since_ again
+  const auto due = idle_since_ + idle_limit();
+  // A check already due by then looks at idle_since_ again.
+  if (idle_check_pending_ && idle_check_due_ <= due) return;
   idle_check_pending_ = true;
-  IdleReaper::instance().schedule(weak_from_this(), idle_since_ + settings_.idle_timeout);
+  idle_check_due_ = due;
+  IdleReaper::instance().schedule(weak_from_this(), due);
 }
 
 void Engine::idle_due() {
@@ -190,11 +207,12 @@ void Engine::idle_due() {
 void Engine::check_idle() {
   idle_check_pending_ = false;
   if (!multi_ || shutting_down_ || !active_.empty() || owned_.empty()) return;
-  const auto due = idle_since_ + settings_.idle_timeout;
+  const auto due = idle_since_ + idle_limit();
   if (std::chrono::steady_clock::now() < due) {
     // A transfer came and went meanwhile: look again when its connection
     // has been idle long enough.
     idle_check_pending_ = true;
+    idle_check_due_ = due;
     IdleReaper::instance().schedule(weak_from_this(), due);
     return;
   }
@@ -207,6 +225,7 @@ void Engine::check_idle() {
   ++timer_generation_;
   if (timer_) timer_->cancel();
   multi_ = make_multi();  // none: later requests are refused as after a shutdown
+  peak_now_ = peak_before_ = 0;
 }
 
 void Engine::shut_down() {
@@ -461,6 +480,30 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
     return;
   }
   active_.emplace(exchange.get(), std::move(owned));
+  update_cache_bound();
+}
+
+// libcurl's cache bound counts the connections in use as well as the idle
+// ones, and when a finished transfer finds the cache over it, the oldest idle
+// connection is closed. A fixed bound below the transfers running would close
+// a connection after nearly every transfer under load, and a bound that
+// followed the running count exactly would close and reopen connections as
+// the load wavers. So the bound is the most transfers running at once in the
+// last two to four seconds, plus the few idle connections kept: connections
+// beyond that are closed as the load falls.
+void Engine::update_cache_bound() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= kPeakWindow) {
+    // A window with no transfer at all in it counts as an empty one.
+    peak_before_ = now - window_start_ < 2 * kPeakWindow ? peak_now_ : 0;
+    peak_now_ = 0;
+    window_start_ = now;
+  }
+  peak_now_ = std::max(peak_now_, active_.size());
+  if (multi_) {
+    const auto bound = std::max(peak_now_, peak_before_) + kept_idle(settings_);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(bound));
+  }
 }
 
 void Engine::release(Exchange* key) {
@@ -475,6 +518,7 @@ void Engine::release(Exchange* key) {
     spare_easy_.push_back(std::exchange(it->second->easy, nullptr));
   }
   active_.erase(it);
+  update_cache_bound();
   note_idle();
 }
 

@@ -89,6 +89,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After a transfer ends: with none left and connections cached, the
   // reaper is asked to look again when they have been idle long enough.
   void note_idle();
+  // After a transfer starts or ends: the connection cache's bound follows
+  // the transfers running (see the definition).
+  void update_cache_bound();
+  // How long the cached connections may stay idle before they are closed.
+  std::chrono::steady_clock::duration idle_limit() const;
   // With no transfer since the idle time, closes every cached connection.
   void check_idle();
 
@@ -121,6 +126,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t next_generation_ = 1;
   std::chrono::steady_clock::time_point idle_since_{};
   bool idle_check_pending_ = false;
+  std::chrono::steady_clock::time_point idle_check_due_{};
+  // The most transfers running at once in the current window and the one
+  // before it.
+  std::size_t peak_now_ = 0;
+  std::size_t peak_before_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   // Easy handles of finished transfers, reset and kept for the next ones.
   static constexpr std::size_t kSpareHandles = 64;

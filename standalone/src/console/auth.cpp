@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "orvane/core/blocking.hpp"
+#include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/sessions.hpp"
 #include "orvane/core/crypto/digest.hpp"
 #include "orvane/core/log.hpp"
@@ -171,8 +171,7 @@ http::Middleware inject_desktop_principal(const state::AppState& state) {
     if (token && console_token_matches(*token, token_hash.get())) {
       principal = Principal::desktop();
     } else if (token && sessions::looks_like_token(*token)) {
-      auto lookup = [pool, t = *token] { return sessions::find(pool, t); };
-      auto op = orvane_core::run_blocking(std::move(lookup));
+      auto op = common::db_run(pool, [&](sqlite::Connection& conn) { return sessions::find(conn, *token); });
       auto found = co_await std::move(op);
       if (!found) {
         log::error(kTarget, "session lookup failed", {log::field("error", found.error().display())});

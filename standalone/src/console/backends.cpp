@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orvane/core/adapters/adapter.hpp"
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/servers.hpp"
 #include "orvane/core/json.hpp"
@@ -156,17 +155,16 @@ bool valid_base_url(std::string_view url) {
   return true;
 }
 
-bool aggregate_pairing_ok(const sqlite::Pool& pool, const std::string& main_backend, const std::string& main_model,
-                          const std::string& fallback_backend, const std::string& fallback_model) {
+sqlite::DbResult<bool> aggregate_pairing_ok(sqlite::Connection& conn, const std::string& main_backend,
+                                            const std::string& main_model, const std::string& fallback_backend,
+                                            const std::string& fallback_model) {
   if (main_backend.empty() || main_model.empty() || fallback_backend.empty() || fallback_model.empty()) return false;
   for (const std::string* backing : {&main_backend, &fallback_backend}) {
-    auto found = pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<bool> {
-      // The name column compares without regard to ASCII case.
-      auto q = conn.query("SELECT 1 FROM backends WHERE name = ?1", *backing);
-      if (!q) return std::unexpected(q.error());
-      return q->step();
-    });
-    if (!found || !*found) return false;
+    // The name column compares without regard to ASCII case.
+    auto q = conn.query("SELECT 1 FROM backends WHERE name = ?1", *backing);
+    if (!q) return std::unexpected(q.error());
+    auto found = q->step();
+    if (!found || !*found) return found;
   }
   return true;
 }
@@ -196,56 +194,46 @@ bool aggregate_health(const std::map<std::string, bool>& health, const std::stri
 
 // ---- provider settings -----------------------------------------------------------
 
-std::expected<std::size_t, orvane_core::Error> migrate_provider_settings(const sqlite::Pool& pool,
-                                                                       const std::string& old_name,
-                                                                       const std::string& new_name) {
+sqlite::DbResult<std::size_t> migrate_provider_settings(sqlite::Connection& conn, const std::string& old_name,
+                                                        const std::string& new_name) {
   const std::string old_prefix = common::provider_settings_prefix(old_name);
   const std::string new_prefix = common::provider_settings_prefix(new_name);
-  // One transaction: the keys are read and moved as one step, so a failure
-  // leaves every row where it was instead of half the settings moved.
-  auto moved = pool.transaction([&](sqlite::Connection& conn) -> sqlite::DbResult<std::size_t> {
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      // The prefix is compared exactly (substr, not LIKE: names may hold "%" or "_").
-      auto q = conn.query("SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1", old_prefix);
-      if (!q) return std::unexpected(q.error());
-      for (;;) {
-        auto step = q->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
-        std::string key = q->column_text(0);
-        if (!common::is_provider_field_key(key, old_prefix)) continue;
-        rows.emplace_back(std::move(key), q->column_text(1));
-      }
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    // The prefix is compared exactly (substr, not LIKE: names may hold "%" or "_").
+    auto q = conn.query("SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1", old_prefix);
+    if (!q) return std::unexpected(q.error());
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) break;
+      std::string key = q->column_text(0);
+      if (!common::is_provider_field_key(key, old_prefix)) continue;
+      rows.emplace_back(std::move(key), q->column_text(1));
     }
-    for (const auto& [key, value] : rows) {
-      const std::string moved = new_prefix + key.substr(old_prefix.size());
-      auto put = conn.execute(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-          moved, value);
-      if (!put) return std::unexpected(put.error());
-      auto del = conn.execute("DELETE FROM settings WHERE key = ?1", key);
-      if (!del) return std::unexpected(del.error());
-    }
-    return rows.size();
-  });
-  if (!moved) return std::unexpected(moved.error().to_error());
-  return *moved;
+  }
+  for (const auto& [key, value] : rows) {
+    const std::string moved = new_prefix + key.substr(old_prefix.size());
+    auto put = conn.execute(
+        "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        moved, value);
+    if (!put) return std::unexpected(put.error());
+    auto del = conn.execute("DELETE FROM settings WHERE key = ?1", key);
+    if (!del) return std::unexpected(del.error());
+  }
+  return rows.size();
 }
 
-std::expected<std::int64_t, orvane_core::Error> delete_provider_settings(const sqlite::Pool& pool,
-                                                                       const std::string& name) {
+sqlite::DbResult<std::int64_t> delete_provider_settings(sqlite::Connection& conn, const std::string& name) {
   const std::string prefix = common::provider_settings_prefix(name);
-  return pool.with([&](sqlite::Connection& conn) {
-    // No LIKE: the name's "%" and "_" must match only themselves. lower() folds
-    // ASCII letters only, and length()/substr() count the same characters.
-    return conn.execute(
-        "DELETE FROM settings WHERE length(key) >= length(?1) "
-        "AND lower(substr(key, 1, length(?1))) = lower(?1) "
-        "AND instr(substr(key, length(?1) + 1), '.') = 0",
-        prefix);
-  });
+  // No LIKE: the name's "%" and "_" must match only themselves. lower() folds
+  // ASCII letters only, and length()/substr() count the same characters.
+  return conn.execute(
+      "DELETE FROM settings WHERE length(key) >= length(?1) "
+      "AND lower(substr(key, 1, length(?1))) = lower(?1) "
+      "AND instr(substr(key, length(?1) + 1), '.') = 0",
+      prefix);
 }
 
 // ---- snapshots -------------------------------------------------------------------
@@ -484,16 +472,16 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
     if (v->size() > kMaxModelBytes) co_return http::Response::empty(422);
   }
   if (!servers::is_backend_kind(body.type)) co_return http::Response::empty(422);
-  const sqlite::Pool& pool = state.pool;
   const bool aggregate = body.type == servers::kAggregateKind;
   std::string base_url;
   if (aggregate) {
-    auto op = orvane_core::run_blocking([&] {
-      return aggregate_pairing_ok(pool, body.aggr_main_backend, body.aggr_main_model, body.aggr_fallback_backend,
+    auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+      return aggregate_pairing_ok(conn, body.aggr_main_backend, body.aggr_main_model, body.aggr_fallback_backend,
                                   body.aggr_fallback_model);
     });
-    const bool paired = co_await std::move(op);
-    if (!paired) {
+    const auto paired = co_await std::move(op);
+    // A database failure counts as an incomplete pairing.
+    if (!paired || !*paired) {
       log::warn(kTarget, "rejected aggregate: pairing incomplete or backing provider not registered",
                 {log::field("name", body.name)});
       co_return http::Response::empty(422);
@@ -506,19 +494,17 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
   }
 
   const std::string id = orvane_core::uuid::new_v4();
-  auto op = orvane_core::run_blocking([&] {
-    return pool.run([&](sqlite::Connection& conn) {
-      return conn.execute(
-          "INSERT INTO backends (id, name, type, base_url, aggr_main_backend, aggr_main_model, "
-          "aggr_fallback_backend, aggr_fallback_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-          id, body.name, body.type, base_url, body.aggr_main_backend, body.aggr_main_model,
-          body.aggr_fallback_backend, body.aggr_fallback_model);
-    });
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute(
+        "INSERT INTO backends (id, name, type, base_url, aggr_main_backend, aggr_main_model, "
+        "aggr_fallback_backend, aggr_fallback_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        id, body.name, body.type, base_url, body.aggr_main_backend, body.aggr_main_model,
+        body.aggr_fallback_backend, body.aggr_fallback_model);
   });
   auto inserted = co_await std::move(op);
   if (!inserted) {
     if (inserted.error().is_unique_violation()) co_return http::Response::empty(409);
-    co_return common::fail(kTarget, "/api/backends create failed", inserted.error().display());
+    co_return common::fail(kTarget, "/api/backends create failed", inserted.error());
   }
 
   const std::optional<std::string> api_key = common::provider_api_key(*state.settings->load(), body.name);
@@ -562,7 +548,6 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     if (*v && (*v)->size() > kMaxModelBytes) co_return http::Response::empty(422);
   }
   if (body.base_url && body.base_url->size() > 256) co_return http::Response::empty(422);
-  const sqlite::Pool& pool = state.pool;
   bool to_aggregate = false;
   if (body.type && *body.type == servers::kAggregateKind) {
     // The stored pairing plays no part: the request must carry all four values.
@@ -570,10 +555,12 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
     const std::string main_model = body.aggr_main_model.value_or("");
     const std::string fallback_backend = body.aggr_fallback_backend.value_or("");
     const std::string fallback_model = body.aggr_fallback_model.value_or("");
-    auto op = orvane_core::run_blocking(
-        [&] { return aggregate_pairing_ok(pool, main_backend, main_model, fallback_backend, fallback_model); });
-    const bool paired = co_await std::move(op);
-    if (!paired) {
+    auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+      return aggregate_pairing_ok(conn, main_backend, main_model, fallback_backend, fallback_model);
+    });
+    const auto paired = co_await std::move(op);
+    // A database failure counts as an incomplete pairing.
+    if (!paired || !*paired) {
       log::warn(kTarget, "rejected switch to aggregate: pairing incomplete or backing not registered",
                 {log::field("id", id)});
       co_return http::Response::empty(422);
@@ -624,11 +611,15 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
   live.stored_aliases = health::string_object(before.model_aliases);
 
   if (live.name != live.old_name) {
-    auto move_op = orvane_core::run_blocking([&] { return migrate_provider_settings(pool, live.old_name, live.name); });
+    // One transaction: the keys are read and moved as one step, so a failure
+    // leaves every row where it was instead of half the settings moved.
+    auto move_op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) {
+      return migrate_provider_settings(conn, live.old_name, live.name);
+    });
     auto moved = co_await std::move(move_op);
     if (!moved) {
       log::warn(kTarget, "provider settings migration after rename failed",
-                {log::field("error", moved.error().message), log::field("backend", live.old_name),
+                {log::field("error", moved.error().display()), log::field("backend", live.old_name),
                  log::field("renamed_to", live.name)});
     }
   }
@@ -637,7 +628,6 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
 }
 
 asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
-  const sqlite::Pool& pool = state.pool;
   std::string name;
   Step step = Step::read;
   auto op = common::db_transaction(state.pool,
@@ -648,11 +638,12 @@ asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
                          "/api/backends delete failed", id);
   }
   if (*outcome == Outcome::NotFound) co_return http::Response::empty(404);
-  auto cleanup_op = orvane_core::run_blocking([&] { return delete_provider_settings(pool, name); });
+  auto cleanup_op =
+      common::db_run(state.pool, [&](sqlite::Connection& conn) { return delete_provider_settings(conn, name); });
   auto cleaned = co_await std::move(cleanup_op);
   if (!cleaned) {
     log::warn(kTarget, "backend deleted but provider settings cleanup failed",
-              {log::field("error", cleaned.error().message), log::field("backend", name)});
+              {log::field("error", cleaned.error().display()), log::field("backend", name)});
   }
   remove_from_snapshots(state, {name});
   log::info(kTarget, "backend deleted and in-memory router snapshots purged",
@@ -761,17 +752,14 @@ asio::awaitable<http::Response> refresh(state::AppState state, std::string name)
     text = orvane_core::json::dump(Json(listing.models));
   } catch (const std::exception&) {
   }
-  const sqlite::Pool& pool = state.pool;
-  auto store_op = orvane_core::run_blocking([&] {
-    // The outcome is not reported: the reply carries the list either way.
-    (void)pool.with([&](sqlite::Connection& conn) {
-      return conn.execute(
-          "UPDATE backends SET is_healthy = 1, last_checked_at = datetime('now'), available_models = ?1 "
-          "WHERE name = ?2",
-          text, name);
-    });
+  auto store_op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute(
+        "UPDATE backends SET is_healthy = 1, last_checked_at = datetime('now'), available_models = ?1 "
+        "WHERE name = ?2",
+        text, name);
   });
-  co_await std::move(store_op);
+  // The outcome is not reported: the reply carries the list either way.
+  (void)co_await std::move(store_op);
 
   common::OrderedJson reply = common::OrderedJson::object();
   reply["name"] = name;

@@ -88,10 +88,10 @@ bool valid_base_url(std::string_view url);
 bool valid_alias(std::string_view alias);
 
 // All four pairing values non-empty and both the main and the fallback
-// backend an existing row (names compare without regard to ASCII case); a
-// database error counts as false. Blocking.
-bool aggregate_pairing_ok(const sqlite::Pool& pool, const std::string& main_backend, const std::string& main_model,
-                          const std::string& fallback_backend, const std::string& fallback_model);
+// backend an existing row (names compare without regard to ASCII case).
+sqlite::DbResult<bool> aggregate_pairing_ok(sqlite::Connection& conn, const std::string& main_backend,
+                                            const std::string& main_model, const std::string& fallback_backend,
+                                            const std::string& fallback_model);
 
 // A backend's model listing in the ids clients use: sorted byte-wise without
 // duplicates, plus the generated map from client id to upstream id for ids
@@ -111,14 +111,13 @@ bool aggregate_health(const std::map<std::string, bool>& health, const std::stri
 
 // Moves every settings row "providers.<old>.<field>" (exact bytes, field
 // without ".") to "providers.<new>.<field>", value unchanged, in one
-// transaction. Returns the number of rows moved. Blocking.
-std::expected<std::size_t, orvane_core::Error> migrate_provider_settings(const sqlite::Pool& pool,
-                                                                       const std::string& old_name,
-                                                                       const std::string& new_name);
+// transaction (run it inside Pool::transaction: the rows are read, then
+// moved). Returns the number of rows moved.
+sqlite::DbResult<std::size_t> migrate_provider_settings(sqlite::Connection& conn, const std::string& old_name,
+                                                        const std::string& new_name);
 // Deletes every settings row "providers.<name>.<field>" (ASCII case ignored,
-// field without "."), matching the name's characters literally. Blocking.
-std::expected<std::int64_t, orvane_core::Error> delete_provider_settings(const sqlite::Pool& pool,
-                                                                       const std::string& name);
+// field without "."), matching the name's characters literally.
+sqlite::DbResult<std::int64_t> delete_provider_settings(sqlite::Connection& conn, const std::string& name);
 
 // What the snapshot rebuild after an update needs.
 struct LiveBackend {

@@ -29,7 +29,7 @@ inline constexpr std::string_view kDesktopChatKeyMarker =
 
 // Inserts the Desktop chat key row when neither its id nor its marker exists;
 // never changes an existing row.
-std::expected<void, orvane_core::Error> ensure_desktop_sentinel_key(const sqlite::Pool& pool);
+sqlite::DbResult<void> ensure_desktop_sentinel_key(const sqlite::Pool& pool);
 
 // One model a console chat can address.
 struct ChatModel {

@@ -31,6 +31,12 @@ http::Response ordered_json(const OrderedJson& value, int status = 200);
 // key; at most three).
 http::Response fail(std::string_view target, std::string_view message, std::string_view error,
                     std::initializer_list<orvane_core::log::Field> fields = {}, int status = 500);
+// As above for a failed database step: its display text (with SQLite's
+// result code) is the logged error.
+inline http::Response fail(std::string_view target, std::string_view message, const sqlite::DbError& error,
+                           std::initializer_list<orvane_core::log::Field> fields = {}, int status = 500) {
+  return fail(target, message, error.display(), fields, status);
+}
 
 // One database step off the network threads: fn(Connection&) on a pooled
 // connection (Pool::run) or inside BEGIN IMMEDIATE (Pool::transaction), on
@@ -68,10 +74,7 @@ boost::asio::awaitable<http::Response> list_rows(sqlite::Pool pool, std::string_
     return rows;
   });
   auto rows = co_await std::move(op);
-  if (!rows) {
-    orvane_core::log::error(target, message, {orvane_core::log::field("error", rows.error().display())});
-    co_return http::Response::empty(500);
-  }
+  if (!rows) co_return fail(target, message, rows.error());
   co_return ordered_json(*rows);
 }
 

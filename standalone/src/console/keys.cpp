@@ -1,6 +1,5 @@
 #include "orvane/standalone/console/keys.hpp"
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/chat.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/http/json_body.hpp"
@@ -52,21 +51,13 @@ asio::awaitable<http::Response> create(state::AppState state, CreateKeyRequest r
   const std::string id = orvane_core::uuid::new_v4();
   std::string key = new_key_text();
   // Only the digest is stored; the text leaves the process once, in the answer.
-  auto work = [pool = state.pool, id, name = request.name,
-               hash = orvane_core::auth::sha256_hex(key)]() -> std::expected<void, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    auto r = (*conn)->execute("INSERT INTO api_keys (id, name, key_hash, is_active) VALUES (?1, ?2, ?3, 1)", id, name,
-                              hash);
-    if (!r) return std::unexpected(r.error().display());
-    return {};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  const std::string hash = orvane_core::auth::sha256_hex(key);
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
+    return conn.execute("INSERT INTO api_keys (id, name, key_hash, is_active) VALUES (?1, ?2, ?3, 1)", id,
+                        request.name, hash);
+  });
   auto done = co_await std::move(op);
-  if (!done) {
-    log::error(kTarget, "/api/keys create failed", {log::field("error", done.error())});
-    co_return http::Response::empty(500);
-  }
+  if (!done) co_return common::fail(kTarget, "/api/keys create failed", done.error());
   nlohmann::ordered_json out;
   out["id"] = id;
   out["name"] = request.name;
@@ -79,38 +70,27 @@ asio::awaitable<http::Response> create(state::AppState state, CreateKeyRequest r
 asio::awaitable<http::Response> revoke(state::AppState state, std::string id) {
   if (id == chat::DESKTOP_CHAT_API_KEY_ID) co_return http::Response::empty(403);
 
-  struct Revoked {
-    enum class Kind { Deleted, Missing, Failed } kind = Kind::Missing;
-    std::string value;  // the deleted key's hash, or the error
-  };
-  auto work = [pool = state.pool, id]() -> Revoked {
-    auto conn = pool.acquire();
-    if (!conn) return Revoked{Revoked::Kind::Failed, conn.error().message};
+  // The deleted key's hash; none when there was no such key.
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
     // The audit rows stay, detached from the key; a failure here does not
     // stop the revocation (the foreign key detaches them too).
-    (void)(*conn)->execute("UPDATE audit_logs SET api_key_id = NULL WHERE api_key_id = ?1", id);
+    (void)conn.execute("UPDATE audit_logs SET api_key_id = NULL WHERE api_key_id = ?1", id);
     // One statement reads the hash of exactly the row it deletes.
-    auto q = (*conn)->query("DELETE FROM api_keys WHERE id = ?1 RETURNING key_hash", id);
-    if (!q) return Revoked{Revoked::Kind::Failed, q.error().display()};
+    auto q = conn.query("DELETE FROM api_keys WHERE id = ?1 RETURNING key_hash", id);
+    if (!q) return std::unexpected(q.error());
     auto row = q->step();
-    if (!row) return Revoked{Revoked::Kind::Failed, row.error().display()};
-    if (!*row) return Revoked{};
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
     std::string hash = q->column_text(0);
     // Finish the statement so the delete is complete before the answer.
-    if (auto rest = q->step(); !rest) return Revoked{Revoked::Kind::Failed, rest.error().display()};
-    return Revoked{Revoked::Kind::Deleted, std::move(hash)};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Revoked done = co_await std::move(op);
-  switch (done.kind) {
-    case Revoked::Kind::Failed:
-      log::error(kTarget, "/api/keys delete failed", {log::field("error", done.value), log::field("id", id)});
-      co_return http::Response::empty(500);
-    case Revoked::Kind::Missing: co_return http::Response::empty(404);
-    case Revoked::Kind::Deleted: break;
-  }
+    if (auto rest = q->step(); !rest) return std::unexpected(rest.error());
+    return hash;
+  });
+  auto done = co_await std::move(op);
+  if (!done) co_return common::fail(kTarget, "/api/keys delete failed", done.error(), {log::field("id", id)});
+  if (!*done) co_return http::Response::empty(404);
   // From the next request on, /v1 looks the key up again and finds no row.
-  state.auth_cache->revoke(done.value);
+  state.auth_cache->revoke(**done);
   co_return http::Response::empty(200);
 }
 

@@ -88,11 +88,12 @@ std::expected<RemoveLocalModelResponse, std::string> remove_local_model(const st
 
   // Rows one by one, without a transaction: what is deleted stays deleted.
   for (const LocalProvider* p : matched) {
-    auto deleted = state.pool.with(
+    auto deleted = state.pool.run(
         [&](sqlite::Connection& conn) { return conn.execute("DELETE FROM backends WHERE id = ?1", p->id); });
-    if (!deleted) return std::unexpected(deleted.error().message);
-    auto settings = backends::delete_provider_settings(state.pool, p->name);
-    if (!settings) return std::unexpected(settings.error().message);
+    if (!deleted) return std::unexpected(deleted.error().display());
+    auto settings = state.pool.run(
+        [&](sqlite::Connection& conn) { return backends::delete_provider_settings(conn, p->name); });
+    if (!settings) return std::unexpected(settings.error().display());
     out.removed_providers.push_back(p->name);
   }
   if (!out.removed_providers.empty()) backends::remove_from_snapshots(state, out.removed_providers);

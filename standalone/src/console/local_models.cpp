@@ -79,7 +79,7 @@ std::string model_file(std::string_view id) {
 }
 
 std::expected<std::vector<LocalProvider>, int> local_providers(const sqlite::Pool& pool) {
-  auto rows = pool.with([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<LocalProvider>> {
+  auto rows = pool.run([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<LocalProvider>> {
     auto q = conn.query(
         "SELECT id, name, default_model, available_models, is_healthy FROM backends "
         "WHERE type IN ('llamacpp', 'ollama', 'lmstudio', 'mlx', 'vllm')");
@@ -100,7 +100,7 @@ std::expected<std::vector<LocalProvider>, int> local_providers(const sqlite::Poo
     return out;
   });
   if (!rows) {
-    log::error(kTarget, "/api/local-models/status query failed", {log::field("error", rows.error().message)});
+    log::error(kTarget, "/api/local-models/status query failed", {log::field("error", rows.error().display())});
     return std::unexpected(500);
   }
   return std::move(*rows);

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/logs.hpp"
@@ -34,15 +33,13 @@ struct Read {
 asio::awaitable<http::Response> get(state::AppState state, std::int64_t id) {
   if (id < 1 || id > 500) co_return http::Response::empty(400);
 
-  auto work = [pool = state.pool, id]() -> std::expected<Read, std::string> {
+  auto op = common::db_run(state.pool, [id](sqlite::Connection& conn) -> sqlite::DbResult<Read> {
     Read out;
     {
-      auto conn = pool.acquire();
-      if (!conn) return std::unexpected(conn.error().message);
-      auto q = (*conn)->query(kSlotSql, id);
-      if (!q) return std::unexpected(q.error().display());
+      auto q = conn.query(kSlotSql, id);
+      if (!q) return std::unexpected(q.error());
       auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
+      if (!step) return std::unexpected(step.error());
       if (!*step) return out;
       common::OrderedJson row;
       row["seq"] = 0;
@@ -50,15 +47,14 @@ asio::awaitable<http::Response> get(state::AppState state, std::int64_t id) {
       logs::write_event_columns(w);
       w.optional_text("prompt_raw", 14);
       w.optional_text("response_raw", 15);
-      if (w.error()) return std::unexpected(*w.error());
+      // A value of the wrong type fails the read (an error of our own, code 0).
+      if (w.error()) return std::unexpected(sqlite::DbError{0, *w.error()});
       out.row = std::move(row);
     }
     // A counter that cannot be read counts as 1 (so `seq` 0), unlogged.
-    auto next_id = pool.with([](sqlite::Connection& conn) { return logs::read_next_id(conn); });
-    if (next_id) out.next_id = *next_id;
+    if (auto next_id = logs::read_next_id(conn)) out.next_id = *next_id;
     return out;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto read = co_await std::move(op);
   if (!read) co_return common::fail(kTarget, "/api/logs/:id query failed", read.error(), {log::field("slot", id)});
   if (!read->row) co_return http::Response::empty(404);

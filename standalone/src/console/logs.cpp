@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/row_json.hpp"
@@ -29,7 +28,8 @@ constexpr std::string_view kPageSql =
     "ORDER BY a.ts DESC LIMIT ?1 OFFSET ?2";
 
 // One page row; `seq` holds its place in front until the counter is known.
-std::expected<common::OrderedJson, std::string> page_row(const sqlite::Statement& q) {
+// A value of the wrong type fails the read (an error of our own, code 0).
+sqlite::DbResult<common::OrderedJson> page_row(const sqlite::Statement& q) {
   common::OrderedJson row;
   row["seq"] = 0;
   row_json::RowWriter w(q, row);
@@ -41,7 +41,7 @@ std::expected<common::OrderedJson, std::string> page_row(const sqlite::Statement
   w.optional_text("price_source", 18);
   w.optional_real("input_rate_per_m", 19);
   w.optional_real("output_rate_per_m", 20);
-  if (w.error()) return std::unexpected(*w.error());
+  if (w.error()) return std::unexpected(sqlite::DbError{0, *w.error()});
   return row;
 }
 
@@ -73,32 +73,25 @@ asio::awaitable<http::Response> list(state::AppState state, LogsQuery query) {
   const Paging paging = effective_paging(query);
 
   // The page first, then the counter, each on its own lease.
-  auto page_work = [pool = state.pool, paging]() -> std::expected<std::vector<common::OrderedJson>, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    auto q = (*conn)->query(kPageSql, paging.limit, paging.offset);
-    if (!q) return std::unexpected(q.error().display());
-    std::vector<common::OrderedJson> rows;
-    while (true) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
-      if (!*step) break;
-      auto row = page_row(*q);
-      if (!row) return std::unexpected(row.error());
-      rows.push_back(std::move(*row));
-    }
-    return rows;
-  };
-  auto page_op = orvane_core::run_blocking(std::move(page_work));
+  auto page_op = common::db_run(
+      state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<common::OrderedJson>> {
+        auto q = conn.query(kPageSql, paging.limit, paging.offset);
+        if (!q) return std::unexpected(q.error());
+        std::vector<common::OrderedJson> rows;
+        while (true) {
+          auto step = q->step();
+          if (!step) return std::unexpected(step.error());
+          if (!*step) break;
+          auto row = page_row(*q);
+          if (!row) return std::unexpected(row.error());
+          rows.push_back(std::move(*row));
+        }
+        return rows;
+      });
   auto page = co_await std::move(page_op);
   if (!page) co_return common::fail(kTarget, "/api/logs query failed", page.error());
 
-  auto counter_work = [pool = state.pool]() -> std::expected<std::int64_t, std::string> {
-    auto r = pool.with([](sqlite::Connection& conn) { return read_next_id(conn); });
-    if (!r) return std::unexpected(r.error().message);
-    return *r;
-  };
-  auto counter_op = orvane_core::run_blocking(std::move(counter_work));
+  auto counter_op = common::db_run(state.pool, [](sqlite::Connection& conn) { return read_next_id(conn); });
   auto next_id = co_await std::move(counter_op);
   if (!next_id) co_return common::fail(kTarget, "meta.next_id query failed", next_id.error());
 

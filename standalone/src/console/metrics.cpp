@@ -5,7 +5,6 @@
 #include <map>
 #include <utility>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/usage_range.hpp"
@@ -93,24 +92,21 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
 asio::awaitable<http::Response> list(state::AppState state, MetricsQuery query) {
   const auto* range = usage_range::metrics(query.range);
   if (!range) co_return http::Response::empty(400);
-  auto work = [pool = state.pool, range]() -> std::expected<OrderedJson, std::string> {
+  auto op = common::db_run(state.pool, [range](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> {
     auto out = OrderedJson::array();
-    auto r = pool.with([&](sqlite::Connection& conn) {
-      return for_each_row(
-          conn, kBucketsSql,
-          [&](const sqlite::Statement& q) {
-            OrderedJson b;
-            b["bucket"] = q.column_text(0);
-            b["tokens"] = q.column_int64(1);
-            b["requests"] = q.column_int64(2);
-            out.push_back(std::move(b));
-          },
-          range->bucket_format, range->cutoff);
-    });
-    if (!r) return std::unexpected(r.error().message);
+    auto r = for_each_row(
+        conn, kBucketsSql,
+        [&](const sqlite::Statement& q) {
+          OrderedJson b;
+          b["bucket"] = q.column_text(0);
+          b["tokens"] = q.column_int64(1);
+          b["requests"] = q.column_int64(2);
+          out.push_back(std::move(b));
+        },
+        range->bucket_format, range->cutoff);
+    if (!r) return std::unexpected(r.error());
     return out;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto buckets = co_await std::move(op);
   if (!buckets) {
     co_return common::fail(kTarget, "/api/metrics query failed", buckets.error(), {log::field("range", query.range)});
@@ -121,10 +117,7 @@ asio::awaitable<http::Response> list(state::AppState state, MetricsQuery query) 
 asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query) {
   const auto* range = usage_range::metrics(query.range);
   if (!range) co_return http::Response::empty(400);
-  auto work = [pool = state.pool, range]() -> std::expected<OrderedJson, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    auto& c = **conn;
+  auto op = common::db_run(state.pool, [range](sqlite::Connection& c) -> sqlite::DbResult<OrderedJson> {
     const std::string_view cutoff = range->cutoff;
 
     auto by_type = OrderedJson::array();
@@ -134,7 +127,7 @@ asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query
       t["count"] = q.column_int64(1);
       by_type.push_back(std::move(t));
     }, cutoff);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(r.error());
 
     auto by_backend = OrderedJson::array();
     r = for_each_row(c, kByBackendSql, [&](const sqlite::Statement& q) {
@@ -144,7 +137,7 @@ asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query
       b["requests"] = q.column_int64(2);
       by_backend.push_back(std::move(b));
     }, cutoff);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(r.error());
 
     auto recent = OrderedJson::array();
     r = for_each_row(c, kRecentSql, [&](const sqlite::Statement& q) {
@@ -158,7 +151,7 @@ asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query
       e["status_code"] = q.column_int64(6);
       recent.push_back(std::move(e));
     }, cutoff);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(r.error());
 
     // The totals never fail the answer: a failed read counts as no rows.
     std::int64_t total_requests = 0, total_errors = 0;
@@ -174,8 +167,7 @@ asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query
     out["total_errors"] = total_errors;
     out["total_requests"] = total_requests;
     return out;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto stats = co_await std::move(op);
   if (!stats) co_return common::fail(kTarget, "metrics query failed", stats.error());
   co_return common::ordered_json(*stats);
@@ -184,39 +176,37 @@ asio::awaitable<http::Response> errors(state::AppState state, MetricsQuery query
 asio::awaitable<http::Response> latency(state::AppState state, MetricsQuery query) {
   const auto* range = usage_range::metrics(query.range);
   if (!range) co_return http::Response::empty(400);
-  auto work = [pool = state.pool, range]() -> std::expected<OrderedJson, std::string> {
+  auto op = common::db_run(state.pool, [range](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> {
     std::map<std::string, BackendAcc> backends;
     std::map<std::string, ModelAcc> models;
     std::map<std::string, ClientAcc> clients;
-    auto r = pool.with([&](sqlite::Connection& conn) {
-      return for_each_row(
-          conn, kLatencySql,
-          [&](const sqlite::Statement& q) {
-            const std::int64_t latency_ms = q.column_int64(2);
-            const std::int64_t prompt = q.column_int64(3);
-            const std::int64_t completion = q.column_int64(4);
-            const std::int64_t tokens = prompt + completion;
-            auto& b = backends[q.column_text(0)];
-            b.latencies.push_back(latency_ms);
-            b.requests += 1;
-            b.tokens += tokens;
-            b.prompt += prompt;
-            b.completion += completion;
-            auto& m = models[q.column_text(1)];
-            m.requests += 1;
-            m.tokens += tokens;
-            m.prompt += prompt;
-            m.completion += completion;
-            std::string name = q.column_text(7);
-            auto& c = clients[name.empty() ? std::string("(unauthenticated)") : std::move(name)];
-            c.requests += 1;
-            c.tokens += tokens;
-            std::string ts = q.column_text(6);
-            if (ts > c.last_seen) c.last_seen = std::move(ts);
-          },
-          range->cutoff);
-    });
-    if (!r) return std::unexpected(r.error().message);
+    auto r = for_each_row(
+        conn, kLatencySql,
+        [&](const sqlite::Statement& q) {
+          const std::int64_t latency_ms = q.column_int64(2);
+          const std::int64_t prompt = q.column_int64(3);
+          const std::int64_t completion = q.column_int64(4);
+          const std::int64_t tokens = prompt + completion;
+          auto& b = backends[q.column_text(0)];
+          b.latencies.push_back(latency_ms);
+          b.requests += 1;
+          b.tokens += tokens;
+          b.prompt += prompt;
+          b.completion += completion;
+          auto& m = models[q.column_text(1)];
+          m.requests += 1;
+          m.tokens += tokens;
+          m.prompt += prompt;
+          m.completion += completion;
+          std::string name = q.column_text(7);
+          auto& c = clients[name.empty() ? std::string("(unauthenticated)") : std::move(name)];
+          c.requests += 1;
+          c.tokens += tokens;
+          std::string ts = q.column_text(6);
+          if (ts > c.last_seen) c.last_seen = std::move(ts);
+        },
+        range->cutoff);
+    if (!r) return std::unexpected(r.error());
 
     auto by_backend = OrderedJson::array();
     for (auto& [name, b] : by_requests(std::move(backends))) {
@@ -260,8 +250,7 @@ asio::awaitable<http::Response> latency(state::AppState state, MetricsQuery quer
     out["top_models"] = std::move(top_models);
     out["by_client"] = std::move(by_client);
     return out;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto stats = co_await std::move(op);
   if (!stats) co_return common::fail(kTarget, "metrics query failed", stats.error());
   co_return common::ordered_json(*stats);

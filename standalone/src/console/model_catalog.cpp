@@ -125,7 +125,7 @@ std::string current_text() {
 std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
   auto value = settings::read_stored(pool, kRemoteSourcesKey);
   if (!value) {
-    log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().message)});
+    log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().display())});
     return {};
   }
   if (!*value) return {};

@@ -324,38 +324,38 @@ std::expected<std::string, std::string> agent_key(const state::AppState& state) 
       if (doc->contains(where) && (*doc)[where].is_string()) current = (*doc)[where].get<std::string>();
     }
   }
-  auto conn = state.pool.acquire();
-  if (!conn) return std::unexpected(conn.error().message);
   if (current) {
-    auto q = (*conn)->query("SELECT 1 FROM api_keys WHERE key_hash = ?1 AND name = ?2 AND is_active = 1",
-                            orvane_core::auth::sha256_hex(*current), name);
-    if (!q) return std::unexpected(q.error().display());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error().display());
-    if (*row) return *current;
+    auto valid = state.pool.run([&](sqlite::Connection& conn) -> sqlite::DbResult<bool> {
+      auto q = conn.query("SELECT 1 FROM api_keys WHERE key_hash = ?1 AND name = ?2 AND is_active = 1",
+                          orvane_core::auth::sha256_hex(*current), name);
+      if (!q) return std::unexpected(q.error());
+      return q->step();
+    });
+    if (!valid) return std::unexpected(valid.error().display());
+    if (*valid) return *current;
   }
 
   // A fresh key replaces every earlier agent key, so one row stays.
   std::string key = keys::new_key_text();
-  std::vector<std::string> dropped;
-  {
-    auto tx = sqlite::Transaction::begin(**conn, sqlite::Transaction::Mode::Immediate);
-    if (!tx) return std::unexpected(tx.error().display());
-    auto q = (*conn)->query("DELETE FROM api_keys WHERE name = ?1 RETURNING key_hash", name);
-    if (!q) return std::unexpected(q.error().display());
-    while (true) {
-      auto row = q->step();
-      if (!row) return std::unexpected(row.error().display());
-      if (!*row) break;
-      dropped.push_back(q->column_text(0));
+  auto dropped = state.pool.transaction([&](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<std::string>> {
+    std::vector<std::string> hashes;
+    {
+      auto q = conn.query("DELETE FROM api_keys WHERE name = ?1 RETURNING key_hash", name);
+      if (!q) return std::unexpected(q.error());
+      while (true) {
+        auto row = q->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        hashes.push_back(q->column_text(0));
+      }
     }
-    q = {};
-    auto ins = (*conn)->execute("INSERT INTO api_keys (id, name, key_hash, is_active) VALUES (?1, ?2, ?3, 1)",
-                                orvane_core::uuid::new_v4(), name, orvane_core::auth::sha256_hex(key));
-    if (!ins) return std::unexpected(ins.error().display());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error().display());
-  }
-  for (const auto& hash : dropped) state.auth_cache->revoke(hash);
+    auto ins = conn.execute("INSERT INTO api_keys (id, name, key_hash, is_active) VALUES (?1, ?2, ?3, 1)",
+                            orvane_core::uuid::new_v4(), name, orvane_core::auth::sha256_hex(key));
+    if (!ins) return std::unexpected(ins.error());
+    return hashes;
+  });
+  if (!dropped) return std::unexpected(dropped.error().display());
+  for (const auto& hash : *dropped) state.auth_cache->revoke(hash);
   return key;
 }
 

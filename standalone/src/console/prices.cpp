@@ -135,32 +135,26 @@ bool has_http_scheme(std::string_view url) {
 
 // ---- Application -----------------------------------------------------------
 
-std::unexpected<Error> db_failure(const sqlite::DbError& e) { return std::unexpected(e.to_error()); }
-
-std::expected<std::uint64_t, Error> apply_in_transaction(sqlite::Connection& conn, const ValidFile& valid,
-                                                         Source source) {
-  // IMMEDIATE: the stored time is read and then overwritten; no other writer
-  // may slip in between.
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return db_failure(tx.error());
-
+// Replaces the document's rows and records its time, unless the stored time
+// is as new or newer. Runs inside the caller's transaction.
+sqlite::DbResult<std::uint64_t> write_rows(sqlite::Connection& conn, const ValidFile& valid, Source source) {
   std::optional<std::string> stored;
   {
     auto q = conn.query("SELECT value FROM meta WHERE key = ?1", kCatalogUpdatedAtKey);
-    if (!q) return db_failure(q.error());
+    if (!q) return std::unexpected(q.error());
     auto row = q->step();
-    if (!row) return db_failure(row.error());
+    if (!row) return std::unexpected(row.error());
     if (*row) stored = q->column_text(0);
   }
   if (stored) {
     auto at = parse_rfc3339(*stored);
-    if (!at) return std::unexpected(Error(at.error()));
+    if (!at) return std::unexpected(sqlite::DbError{0, at.error()});
     // Instants, not texts: the same moment may be written with any offset.
-    if (valid.updated <= *at) return 0;  // the transaction rolls back unchanged
+    if (valid.updated <= *at) return 0;  // nothing written
   }
 
   if (auto r = conn.execute("DELETE FROM model_prices WHERE notes IS NOT ?1", kUserNotes); !r) {
-    return db_failure(r.error());
+    return std::unexpected(r.error());
   }
 
   const std::string word = source == Source::BuiltIn ? "bundled" : "remote";
@@ -170,15 +164,15 @@ std::expected<std::uint64_t, Error> apply_in_transaction(sqlite::Connection& con
         "INSERT OR IGNORE INTO model_prices "
         "(model_pattern, openrouter_id, input_price_per_m, output_price_per_m, updated_at, notes) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!insert) return db_failure(insert.error());
+    if (!insert) return std::unexpected(insert.error());
     for (const auto& row : valid.file.prices) {
       if (is_blank(row.model_pattern)) continue;
       const std::string notes = row.reference_model ? word + ":parent:" + *row.reference_model : word;
       insert->reset();
       auto b = insert->bind_all(row.model_pattern, row.openrouter_id, row.input_price_per_m,
                                 row.output_price_per_m, valid.file.updated_at, notes);
-      if (!b) return db_failure(b.error());
-      if (auto r = insert->run(); !r) return db_failure(r.error());
+      if (!b) return std::unexpected(b.error());
+      if (auto r = insert->run(); !r) return std::unexpected(r.error());
       // A row ignored because an operator's "user" row holds its pattern
       // still counts: the document's row was applied as far as it may be.
       ++count;
@@ -189,21 +183,9 @@ std::expected<std::uint64_t, Error> apply_in_transaction(sqlite::Connection& con
           "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
           kCatalogUpdatedAtKey, valid.file.updated_at);
       !r) {
-    return db_failure(r.error());
+    return std::unexpected(r.error());
   }
-  if (auto r = tx->commit(); !r) return db_failure(r.error());
   return count;
-}
-
-std::expected<std::optional<std::string>, Error> read_setting(const sqlite::Pool& pool, std::string_view key) {
-  return pool.with([key](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
-    auto q = conn.query("SELECT value FROM settings WHERE key = ?1", key);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(q->column_text(0));
-  });
 }
 
 asio::awaitable<void> refresh_from_sources(const sqlite::Pool& pool) {
@@ -435,15 +417,17 @@ std::string_view bundled_prices_json() {
 std::expected<std::uint64_t, Error> apply_rows(const sqlite::Pool& pool, std::string_view text, Source source) {
   auto valid = validate(text, source);
   if (!valid) return std::unexpected(Error(std::move(valid.error())));
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return apply_in_transaction(**lease, *valid, source);
+  // IMMEDIATE: the stored time is read and then overwritten; no other writer
+  // may slip in between.
+  auto written = pool.transaction([&](sqlite::Connection& conn) { return write_rows(conn, *valid, source); });
+  if (!written) return std::unexpected(written.error().to_error());
+  return *written;
 }
 
 std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
-  auto value = read_setting(pool, kRemoteSourcesKey);
+  auto value = ::orvane_standalone::settings::read_stored(pool, kRemoteSourcesKey);
   if (!value) {
-    log::warn(kTarget, "prices remote sources could not be read", {log::field("error", value.error().message)});
+    log::warn(kTarget, "prices remote sources could not be read", {log::field("error", value.error().display())});
     return {};
   }
   if (!*value) return {};

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
@@ -85,45 +84,42 @@ common::OrderedJson to_json(const BackendRow& row) {
   return o;
 }
 
-std::expected<std::vector<BackendRow>, orvane_core::Error> read_rows(const sqlite::Pool& pool) {
-  return pool.with([](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<BackendRow>> {
-    auto q = conn.query(
-        "SELECT id, name, type, base_url, is_active, is_healthy, last_checked_at, available_models, "
-        "disabled_models, default_model, model_aliases, aggr_main_backend, aggr_main_model, "
-        "aggr_fallback_backend, aggr_fallback_model FROM backends ORDER BY name");
-    if (!q) return std::unexpected(q.error());
-    std::vector<BackendRow> rows;
-    for (;;) {
-      auto step = q->step();
-      if (!step) return std::unexpected(step.error());
-      if (!*step) break;
-      BackendRow r;
-      r.id = q->column_text(0);
-      r.name = q->column_text(1);
-      r.type = q->column_text(2);
-      r.base_url = q->column_text(3);
-      r.is_active = q->column_int64(4) != 0;
-      r.is_healthy = q->column_int64(5) != 0;
-      r.last_checked_at = q->column_text_opt(6);
-      r.available_models = parse_json_array(q->column_text(7));
-      r.disabled_models = parse_json_array(q->column_text(8));
-      r.default_model = q->column_text_opt(9);
-      r.model_aliases = parse_alias_object(q->column_text(10));
-      r.aggr_main_backend = q->column_text_opt(11).value_or("");
-      r.aggr_main_model = q->column_text_opt(12).value_or("");
-      r.aggr_fallback_backend = q->column_text_opt(13).value_or("");
-      r.aggr_fallback_model = q->column_text_opt(14).value_or("");
-      rows.push_back(std::move(r));
-    }
-    return rows;
-  });
+sqlite::DbResult<std::vector<BackendRow>> read_rows(sqlite::Connection& conn) {
+  auto q = conn.query(
+      "SELECT id, name, type, base_url, is_active, is_healthy, last_checked_at, available_models, "
+      "disabled_models, default_model, model_aliases, aggr_main_backend, aggr_main_model, "
+      "aggr_fallback_backend, aggr_fallback_model FROM backends ORDER BY name");
+  if (!q) return std::unexpected(q.error());
+  std::vector<BackendRow> rows;
+  for (;;) {
+    auto step = q->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) break;
+    BackendRow r;
+    r.id = q->column_text(0);
+    r.name = q->column_text(1);
+    r.type = q->column_text(2);
+    r.base_url = q->column_text(3);
+    r.is_active = q->column_int64(4) != 0;
+    r.is_healthy = q->column_int64(5) != 0;
+    r.last_checked_at = q->column_text_opt(6);
+    r.available_models = parse_json_array(q->column_text(7));
+    r.disabled_models = parse_json_array(q->column_text(8));
+    r.default_model = q->column_text_opt(9);
+    r.model_aliases = parse_alias_object(q->column_text(10));
+    r.aggr_main_backend = q->column_text_opt(11).value_or("");
+    r.aggr_main_model = q->column_text_opt(12).value_or("");
+    r.aggr_fallback_backend = q->column_text_opt(13).value_or("");
+    r.aggr_fallback_model = q->column_text_opt(14).value_or("");
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 boost::asio::awaitable<http::Response> list(state::AppState state) {
-  const sqlite::Pool& pool = state.pool;
-  auto op = orvane_core::run_blocking([&pool] { return read_rows(pool); });
+  auto op = common::db_run(state.pool, [](sqlite::Connection& conn) { return read_rows(conn); });
   auto rows = co_await std::move(op);
-  if (!rows) co_return common::fail(kTarget, "/api/servers query failed", rows.error().message);
+  if (!rows) co_return common::fail(kTarget, "/api/servers query failed", rows.error());
   common::OrderedJson out = common::OrderedJson::array();
   for (const auto& r : *rows) out.push_back(to_json(r));
   co_return common::ordered_json(out);

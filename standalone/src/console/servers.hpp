@@ -58,8 +58,7 @@ struct BackendRow {
 common::OrderedJson to_json(const BackendRow& row);
 
 // Every row, ordered by name (the column's case-insensitive collation).
-// Blocking.
-std::expected<std::vector<BackendRow>, orvane_core::Error> read_rows(const sqlite::Pool& pool);
+sqlite::DbResult<std::vector<BackendRow>> read_rows(sqlite::Connection& conn);
 
 // The text of a JSON-array column as a list of strings; empty, with one WARN
 // event, when it is anything else.

@@ -10,16 +10,6 @@ namespace orvane_standalone::console::sessions {
 
 namespace crypto = orvane_core::crypto;
 
-namespace {
-
-std::expected<sqlite::PooledConnection, sqlite::DbError> lease(const sqlite::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(sqlite::DbError{0, conn.error().message});
-  return std::move(*conn);
-}
-
-} // namespace
-
 std::string random_token() { return crypto::hex_lower(crypto::random_bytes(32)); }
 
 std::string token_hash(std::string_view token) { return crypto::sha256_hex(token); }
@@ -59,41 +49,35 @@ std::string rfc3339(std::chrono::system_clock::time_point t, std::string_view of
   return out;
 }
 
-std::expected<Created, sqlite::DbError> create(const sqlite::Pool& pool, const std::string& user_id,
-                                               const std::optional<std::string>& user_agent,
-                                               std::chrono::system_clock::time_point now) {
+sqlite::DbResult<Created> create(sqlite::Connection& conn, const std::string& user_id,
+                                 const std::optional<std::string>& user_agent,
+                                 std::chrono::system_clock::time_point now) {
   Created created{random_token(), now + kLifetime};
-  auto conn = lease(pool);
-  if (!conn) return std::unexpected(conn.error());
   // The purge task and the gate compare expires_at with julianday(), which
   // reads this form as a UTC instant.
-  auto r = (*conn)->execute(
+  auto r = conn.execute(
       "INSERT INTO console_sessions (token_hash, user_id, expires_at, user_agent) VALUES (?1, ?2, ?3, ?4)",
       token_hash(created.token), user_id, rfc3339(created.expires_at, "+00:00"), user_agent);
   if (!r) return std::unexpected(r.error());
   return created;
 }
 
-std::expected<void, sqlite::DbError> revoke(const sqlite::Pool& pool, std::string_view token) {
-  auto conn = lease(pool);
-  if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->execute("DELETE FROM console_sessions WHERE token_hash = ?1", token_hash(token));
+sqlite::DbResult<void> revoke(sqlite::Connection& conn, std::string_view token) {
+  auto r = conn.execute("DELETE FROM console_sessions WHERE token_hash = ?1", token_hash(token));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-std::expected<void, sqlite::DbError> revoke_all_of(sqlite::Connection& conn, const std::string& user_id) {
+sqlite::DbResult<void> revoke_all_of(sqlite::Connection& conn, const std::string& user_id) {
   auto r = conn.execute("DELETE FROM console_sessions WHERE user_id = ?1", user_id);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-std::expected<std::optional<Account>, sqlite::DbError> find(const sqlite::Pool& pool, std::string_view token) {
-  auto conn = lease(pool);
-  if (!conn) return std::unexpected(conn.error());
+sqlite::DbResult<std::optional<Account>> find(sqlite::Connection& conn, std::string_view token) {
   // The account is read on every request, so a changed role or a removed
   // account takes effect at once.
-  auto q = (*conn)->query(
+  auto q = conn.query(
       "SELECT u.id, u.username, u.role FROM console_sessions s JOIN console_users u ON u.id = s.user_id "
       "WHERE s.token_hash = ?1 AND julianday(s.expires_at) > julianday('now')",
       token_hash(token));

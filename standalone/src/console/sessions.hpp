@@ -33,18 +33,20 @@ struct Created {
   std::chrono::system_clock::time_point expires_at;
 };
 
+// The database steps below run on a pooled connection (Pool::run, or the
+// console's db_run off the network threads).
+
 // Inserts a session for `user_id` expiring kLifetime after `now`. The token
-// is returned to the caller only; on failure it is discarded. Blocking.
-std::expected<Created, sqlite::DbError> create(const sqlite::Pool& pool, const std::string& user_id,
-                                               const std::optional<std::string>& user_agent = std::nullopt,
-                                               std::chrono::system_clock::time_point now =
-                                                   std::chrono::system_clock::now());
+// is returned to the caller only; on failure it is discarded.
+sqlite::DbResult<Created> create(sqlite::Connection& conn, const std::string& user_id,
+                                 const std::optional<std::string>& user_agent = std::nullopt,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Deletes the session of `token`; no such session is success. Blocking.
-std::expected<void, sqlite::DbError> revoke(const sqlite::Pool& pool, std::string_view token);
+// Deletes the session of `token`; no such session is success.
+sqlite::DbResult<void> revoke(sqlite::Connection& conn, std::string_view token);
 
-// Deletes every session of one account. Blocking.
-std::expected<void, sqlite::DbError> revoke_all_of(sqlite::Connection& conn, const std::string& user_id);
+// Deletes every session of one account.
+sqlite::DbResult<void> revoke_all_of(sqlite::Connection& conn, const std::string& user_id);
 
 // The account behind an unexpired session.
 struct Account {
@@ -53,7 +55,7 @@ struct Account {
   std::string role;  // "admin" or "viewer"
 };
 
-// Looks a presented token up; none for an unknown or expired one. Blocking.
-std::expected<std::optional<Account>, sqlite::DbError> find(const sqlite::Pool& pool, std::string_view token);
+// Looks a presented token up; none for an unknown or expired one.
+sqlite::DbResult<std::optional<Account>> find(sqlite::Connection& conn, std::string_view token);
 
 } // namespace orvane_standalone::console::sessions

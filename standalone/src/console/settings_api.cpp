@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/core/crypto/master_key.hpp"
 #include "orvane/standalone/http/json_body.hpp"
@@ -71,27 +70,21 @@ Masked mask_if_sensitive(const std::string& key, const Json& value, const state:
 
 asio::awaitable<http::Response> list(auth::Principal principal, state::AppState state) {
   if (is_viewer(principal)) co_return http::Response::empty(403);
-  auto work = [pool = state.pool]() -> std::expected<std::vector<StoredRow>, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
+  auto op = common::db_run(state.pool, [](sqlite::Connection& conn) -> sqlite::DbResult<std::vector<StoredRow>> {
     // Keys compare byte for byte (BINARY), so upper case sorts first.
-    auto q = (*conn)->query("SELECT key, value, COALESCE(updated_at, '') FROM settings ORDER BY key");
-    if (!q) return std::unexpected(q.error().display());
+    auto q = conn.query("SELECT key, value, COALESCE(updated_at, '') FROM settings ORDER BY key");
+    if (!q) return std::unexpected(q.error());
     std::vector<StoredRow> rows;
     while (true) {
       auto step = q->step();
-      if (!step) return std::unexpected(step.error().display());
+      if (!step) return std::unexpected(step.error());
       if (!*step) break;
       rows.push_back(StoredRow{q->column_text(0), q->column_text(1), q->column_text(2)});
     }
     return rows;
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  });
   auto rows = co_await std::move(op);
-  if (!rows) {
-    log::error(kTarget, "/api/settings list failed", {log::field("error", rows.error())});
-    co_return http::Response::empty(500);
-  }
+  if (!rows) co_return common::fail(kTarget, "/api/settings list failed", rows.error());
   auto out = nlohmann::ordered_json::array();
   for (const auto& row : *rows) out.push_back(setting_row(row.key, parse_stored(row.value), row.updated_at, state));
   co_return common::ordered_json(out);
@@ -99,29 +92,19 @@ asio::awaitable<http::Response> list(auth::Principal principal, state::AppState 
 
 asio::awaitable<http::Response> get_one(auth::Principal principal, state::AppState state, std::string key) {
   if (is_viewer(principal)) co_return http::Response::empty(403);
-  struct Found {
-    enum class Kind { Row, None, Failed } kind = Kind::None;
-    StoredRow row;
-    std::string error;
-  };
-  auto work = [pool = state.pool, key]() -> Found {
-    auto conn = pool.acquire();
-    if (!conn) return Found{Found::Kind::Failed, {}, conn.error().message};
-    auto q = (*conn)->query("SELECT value, COALESCE(updated_at, '') FROM settings WHERE key = ?1", key);
-    if (!q) return Found{Found::Kind::Failed, {}, q.error().display()};
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<StoredRow>> {
+    auto q = conn.query("SELECT value, COALESCE(updated_at, '') FROM settings WHERE key = ?1", key);
+    if (!q) return std::unexpected(q.error());
     auto step = q->step();
-    if (!step) return Found{Found::Kind::Failed, {}, step.error().display()};
-    if (!*step) return Found{};
-    return Found{Found::Kind::Row, StoredRow{key, q->column_text(0), q->column_text(1)}, {}};
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
-  Found found = co_await std::move(op);
-  if (found.kind == Found::Kind::Failed) {
-    log::error(kTarget, "/api/settings get failed", {log::field("error", found.error), log::field("key", key)});
-    co_return http::Response::empty(500);
-  }
-  if (found.kind == Found::Kind::None) co_return http::Response::empty(404);
-  co_return common::ordered_json(setting_row(key, parse_stored(found.row.value), found.row.updated_at, state));
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<StoredRow>{};
+    return StoredRow{key, q->column_text(0), q->column_text(1)};
+  });
+  auto found = co_await std::move(op);
+  if (!found) co_return common::fail(kTarget, "/api/settings get failed", found.error(), {log::field("key", key)});
+  if (!*found) co_return http::Response::empty(404);
+  const StoredRow& row = **found;
+  co_return common::ordered_json(setting_row(key, parse_stored(row.value), row.updated_at, state));
 }
 
 asio::awaitable<http::Response> put(auth::Principal principal, state::AppState state, std::string key,
@@ -134,17 +117,12 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
   // rather than written in clear.
   if (crypto::is_sensitive_key(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
     if (!state.master_key) {
-      log::error(kTarget, "encrypt failed",
-                 {log::field("error", "ORVANE_MASTER_KEY env var is not set"), log::field("key", key)});
-      co_return http::Response::empty(500);
+      co_return common::fail(kTarget, "encrypt failed", "ORVANE_MASTER_KEY env var is not set", {log::field("key", key)});
     }
     auto& plain = value.get_ref<std::string&>();
     auto sealed = state.master_key->encrypt(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (!sealed) {
-      log::error(kTarget, "encrypt failed", {log::field("error", sealed.error().message), log::field("key", key)});
-      co_return http::Response::empty(500);
-    }
+    if (!sealed) co_return common::fail(kTarget, "encrypt failed", sealed.error().message, {log::field("key", key)});
     value = std::move(*sealed);
   }
 
@@ -158,10 +136,7 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
         key, text);
   });
   auto done = co_await std::move(op);
-  if (!done) {
-    log::error(kTarget, "/api/settings put failed", {log::field("error", done.error().display()), log::field("key", key)});
-    co_return http::Response::empty(500);
-  }
+  if (!done) co_return common::fail(kTarget, "/api/settings put failed", done.error(), {log::field("key", key)});
   co_return http::Response::empty(200);
 }
 
@@ -171,10 +146,7 @@ asio::awaitable<http::Response> delete_(auth::Principal principal, state::AppSta
     return conn.execute("DELETE FROM settings WHERE key = ?1", key);
   });
   auto done = co_await std::move(op);
-  if (!done) {
-    log::error(kTarget, "/api/settings delete failed", {log::field("error", done.error().display()), log::field("key", key)});
-    co_return http::Response::empty(500);
-  }
+  if (!done) co_return common::fail(kTarget, "/api/settings delete failed", done.error(), {log::field("key", key)});
   co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 

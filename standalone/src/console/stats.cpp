@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/usage_range.hpp"
@@ -22,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::console::stats";
 
-using Read = std::expected<OrderedJson, std::string>;
+using Read = sqlite::DbResult<OrderedJson>;
 
 // Tail figures of one group of audit rows: requests, latency sum,
 // first-token sum (positive values only), decode time and tokens over the
@@ -191,14 +190,6 @@ std::vector<std::pair<const std::string*, const Sums*>> by_tokens(const Groups& 
 
 std::int64_t prompt_plus_completion(const Sums& g) { return g.prompt + g.completion; }
 
-// Runs `work(connection)` on one pooled connection.
-template <typename Work>
-Read on_connection(const sqlite::Pool& pool, Work work) {
-  auto r = pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> { return work(conn); });
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
-}
-
 // The by-model rows and the pricing coverage, both from one pass over the
 // by-model rollup rows in range (the coverage is their total).
 struct ModelRead {
@@ -206,120 +197,108 @@ struct ModelRead {
   OrderedJson pricing;
 };
 
-std::expected<ModelRead, std::string> read_by_model(const sqlite::Pool& pool, std::string_view cutoff) {
-  auto r = pool.with([&](sqlite::Connection& conn) -> sqlite::DbResult<ModelRead> {
-    auto groups = priced_groups(conn, kModelRollupSql, cutoff);
-    if (!groups) return std::unexpected(groups.error());
-    auto tails = tail_groups(conn, kModelTailSql, cutoff);
-    if (!tails) return std::unexpected(tails.error());
-    ModelRead out{OrderedJson::array(), OrderedJson::object()};
-    Sums total;
-    for (const auto& [key, g] : by_tokens(*groups, prompt_plus_completion)) {
-      const std::string requested = g->requested.value_or("");
-      out.rows.push_back(priced_row(model_row_name(requested, g->served), *g, tail_of(*tails, requested)));
-      total.requests += g->requests;
-      total.prompt += g->prompt;
-      total.completion += g->completion;
-      total.cost_in += g->cost_in;
-      total.cost_out += g->cost_out;
-      total.priced += g->priced;
-      total.unpriced += g->unpriced;
-    }
-    out.pricing["requests"] = total.requests;
-    out.pricing["tokens"] = total.prompt + total.completion;
-    out.pricing["input_cost_usd"] = total.cost_in;
-    out.pricing["output_cost_usd"] = total.cost_out;
-    out.pricing["priced_requests"] = total.priced;
-    out.pricing["unpriced_requests"] = total.unpriced;
-    return out;
-  });
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
+sqlite::DbResult<ModelRead> read_by_model(sqlite::Connection& conn, std::string_view cutoff) {
+  auto groups = priced_groups(conn, kModelRollupSql, cutoff);
+  if (!groups) return std::unexpected(groups.error());
+  auto tails = tail_groups(conn, kModelTailSql, cutoff);
+  if (!tails) return std::unexpected(tails.error());
+  ModelRead out{OrderedJson::array(), OrderedJson::object()};
+  Sums total;
+  for (const auto& [key, g] : by_tokens(*groups, prompt_plus_completion)) {
+    const std::string requested = g->requested.value_or("");
+    out.rows.push_back(priced_row(model_row_name(requested, g->served), *g, tail_of(*tails, requested)));
+    total.requests += g->requests;
+    total.prompt += g->prompt;
+    total.completion += g->completion;
+    total.cost_in += g->cost_in;
+    total.cost_out += g->cost_out;
+    total.priced += g->priced;
+    total.unpriced += g->unpriced;
+  }
+  out.pricing["requests"] = total.requests;
+  out.pricing["tokens"] = total.prompt + total.completion;
+  out.pricing["input_cost_usd"] = total.cost_in;
+  out.pricing["output_cost_usd"] = total.cost_out;
+  out.pricing["priced_requests"] = total.priced;
+  out.pricing["unpriced_requests"] = total.unpriced;
+  return out;
 }
 
-Read read_by_key(const sqlite::Pool& pool, std::string_view cutoff) {
-  return on_connection(pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> {
-    auto groups = priced_groups(conn, kKeyRollupSql, cutoff);
-    if (!groups) return std::unexpected(groups.error());
-    auto tails = tail_groups(conn, kKeyTailSql, cutoff);
-    if (!tails) return std::unexpected(tails.error());
-    std::unordered_map<std::string, std::string> names;
-    auto r = for_each_row(conn, kKeyNamesSql, [&](const sqlite::Statement& q) {
-      names.emplace(q.column_text(0), q.column_text(1));
-    });
-    if (!r) return std::unexpected(r.error());
-    auto rows = OrderedJson::array();
-    for (const auto& [key, g] : by_tokens(*groups, prompt_plus_completion)) {
-      auto name = names.find(*key);
-      std::string shown = name != names.end() ? name->second : key->empty() ? "(anonymous)" : "(deleted key)";
-      rows.push_back(priced_row(std::move(shown), *g, tail_of(*tails, *key)));
-    }
-    return rows;
+Read read_by_key(sqlite::Connection& conn, std::string_view cutoff) {
+  auto groups = priced_groups(conn, kKeyRollupSql, cutoff);
+  if (!groups) return std::unexpected(groups.error());
+  auto tails = tail_groups(conn, kKeyTailSql, cutoff);
+  if (!tails) return std::unexpected(tails.error());
+  std::unordered_map<std::string, std::string> names;
+  auto r = for_each_row(conn, kKeyNamesSql, [&](const sqlite::Statement& q) {
+    names.emplace(q.column_text(0), q.column_text(1));
   });
+  if (!r) return std::unexpected(r.error());
+  auto rows = OrderedJson::array();
+  for (const auto& [key, g] : by_tokens(*groups, prompt_plus_completion)) {
+    auto name = names.find(*key);
+    std::string shown = name != names.end() ? name->second : key->empty() ? "(anonymous)" : "(deleted key)";
+    rows.push_back(priced_row(std::move(shown), *g, tail_of(*tails, *key)));
+  }
+  return rows;
 }
 
-Read read_by_backend(const sqlite::Pool& pool, std::string_view cutoff) {
-  return on_connection(pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<OrderedJson> {
-    Groups groups;
-    auto r = for_each_row(conn, kServerRollupSql, [&](const sqlite::Statement& q) {
-      Sums& g = group_of(groups, q);
-      g.requests += q.column_int64(1);
-      g.total += q.column_int64(2);
-      g.prompt += q.column_int64(3);
-      g.completion += q.column_int64(4);
-      g.cost_in += q.column_double(5);
-      g.cost_out += q.column_double(6);
-      g.latency_sum += q.column_int64(7);
-      g.ttft_sum += q.column_int64(8);
-    }, cutoff);
-    if (!r) return std::unexpected(r.error());
-    auto tails = tail_groups(conn, kServerTailSql, cutoff);
-    if (!tails) return std::unexpected(tails.error());
-    auto rows = OrderedJson::array();
-    for (const auto& [key, g] : by_tokens(groups, [](const Sums& s) { return s.total; })) {
-      const Tail& t = tail_of(*tails, *key);
-      OrderedJson row;
-      row["name"] = *key;
-      row["requests"] = g->requests;
-      row["tokens"] = g->total;
-      row["prompt_tokens"] = g->prompt;
-      row["completion_tokens"] = g->completion;
-      row["input_cost_usd"] = g->cost_in;
-      row["output_cost_usd"] = g->cost_out;
-      row["avg_latency_ms"] = g->requests > 0 ? g->latency_sum / g->requests : 0;
-      row["avg_ttft_ms"] = g->requests > 0 ? g->ttft_sum / g->requests : 0;
-      row["decode_tok_s"] = speed(t.decode_tokens, t.decode_ms);
-      row["tokens_per_sec"] = speed(g->total, g->latency_sum);
-      row["decode_completion_tokens"] = t.decode_tokens;
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+Read read_by_backend(sqlite::Connection& conn, std::string_view cutoff) {
+  Groups groups;
+  auto r = for_each_row(conn, kServerRollupSql, [&](const sqlite::Statement& q) {
+    Sums& g = group_of(groups, q);
+    g.requests += q.column_int64(1);
+    g.total += q.column_int64(2);
+    g.prompt += q.column_int64(3);
+    g.completion += q.column_int64(4);
+    g.cost_in += q.column_double(5);
+    g.cost_out += q.column_double(6);
+    g.latency_sum += q.column_int64(7);
+    g.ttft_sum += q.column_int64(8);
+  }, cutoff);
+  if (!r) return std::unexpected(r.error());
+  auto tails = tail_groups(conn, kServerTailSql, cutoff);
+  if (!tails) return std::unexpected(tails.error());
+  auto rows = OrderedJson::array();
+  for (const auto& [key, g] : by_tokens(groups, [](const Sums& s) { return s.total; })) {
+    const Tail& t = tail_of(*tails, *key);
+    OrderedJson row;
+    row["name"] = *key;
+    row["requests"] = g->requests;
+    row["tokens"] = g->total;
+    row["prompt_tokens"] = g->prompt;
+    row["completion_tokens"] = g->completion;
+    row["input_cost_usd"] = g->cost_in;
+    row["output_cost_usd"] = g->cost_out;
+    row["avg_latency_ms"] = g->requests > 0 ? g->latency_sum / g->requests : 0;
+    row["avg_ttft_ms"] = g->requests > 0 ? g->ttft_sum / g->requests : 0;
+    row["decode_tok_s"] = speed(t.decode_tokens, t.decode_ms);
+    row["tokens_per_sec"] = speed(g->total, g->latency_sum);
+    row["decode_completion_tokens"] = t.decode_tokens;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
-Read read_summary(const sqlite::Pool& pool, std::string_view cutoff) {
+Read read_summary(sqlite::Connection& conn, std::string_view cutoff) {
   OrderedJson out;
-  auto r = pool.with([&](sqlite::Connection& conn) {
-    return for_each_row(conn, kSummarySql, [&](const sqlite::Statement& q) {
-      out["requests"] = q.column_int64(0);
-      out["tokens"] = q.column_int64(1);
-      out["input_cost_usd"] = q.column_double(2);
-      out["output_cost_usd"] = q.column_double(3);
-    }, cutoff);
-  });
-  if (!r) return std::unexpected(r.error().message);
+  auto r = for_each_row(conn, kSummarySql, [&](const sqlite::Statement& q) {
+    out["requests"] = q.column_int64(0);
+    out["tokens"] = q.column_int64(1);
+    out["input_cost_usd"] = q.column_double(2);
+    out["output_cost_usd"] = q.column_double(3);
+  }, cutoff);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
 // The earliest hour of the by-model rollup; null when it is empty.
-Read read_started_at(const sqlite::Pool& pool) {
+Read read_started_at(sqlite::Connection& conn) {
   OrderedJson out = nullptr;
-  auto r = pool.with([&](sqlite::Connection& conn) {
-    return for_each_row(conn, kStartedAtSql, [&](const sqlite::Statement& q) {
-      if (!q.is_null(0)) out = q.column_text(0);
-    });
+  auto r = for_each_row(conn, kStartedAtSql, [&](const sqlite::Statement& q) {
+    if (!q.is_null(0)) out = q.column_text(0);
   });
-  if (!r) return std::unexpected(r.error().message);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
@@ -335,16 +314,16 @@ std::string model_row_name(const std::string& requested, const std::optional<std
 asio::awaitable<http::Response> list(state::AppState state, StatsQuery query) {
   const auto* range = usage_range::stats(query.range);
   if (!range) co_return http::Response::empty(400);
-  const sqlite::Pool pool = state.pool;
   const std::string_view cutoff = range->cutoff;  // static text of the range table
 
   // The reads run at once, each on its own connection.
   using namespace asio::experimental::awaitable_operators;
-  auto by_model = orvane_core::run_blocking([pool, cutoff] { return read_by_model(pool, cutoff); });
-  auto by_key = orvane_core::run_blocking([pool, cutoff] { return read_by_key(pool, cutoff); });
-  auto by_backend = orvane_core::run_blocking([pool, cutoff] { return read_by_backend(pool, cutoff); });
-  auto summary = orvane_core::run_blocking([pool, cutoff] { return read_summary(pool, cutoff); });
-  auto started = orvane_core::run_blocking([pool] { return read_started_at(pool); });
+  using sqlite::Connection;
+  auto by_model = common::db_run(state.pool, [cutoff](Connection& c) { return read_by_model(c, cutoff); });
+  auto by_key = common::db_run(state.pool, [cutoff](Connection& c) { return read_by_key(c, cutoff); });
+  auto by_backend = common::db_run(state.pool, [cutoff](Connection& c) { return read_by_backend(c, cutoff); });
+  auto summary = common::db_run(state.pool, [cutoff](Connection& c) { return read_summary(c, cutoff); });
+  auto started = common::db_run(state.pool, [](Connection& c) { return read_started_at(c); });
   auto two = std::move(by_model) && std::move(by_key);
   auto three = std::move(two) && std::move(by_backend);
   auto four = std::move(three) && std::move(summary);
@@ -352,7 +331,7 @@ asio::awaitable<http::Response> list(state::AppState state, StatsQuery query) {
   auto reads = co_await std::move(five);
 
   auto& [model_read, key_rows, backend_rows, summary_row, started_at] = reads;
-  std::optional<std::string> failure;
+  std::optional<sqlite::DbError> failure;
   if (!model_read) failure = model_read.error();
   for (const Read* r : {&key_rows, &backend_rows, &summary_row, &started_at}) {
     if (!failure && !*r) failure = r->error();

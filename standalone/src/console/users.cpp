@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/keys.hpp"
 #include "orvane/standalone/console/passwords.hpp"
@@ -44,13 +43,13 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
-// A count of accounts, or the database error's text.
-std::expected<std::int64_t, std::string> count_users(sqlite::Connection& conn) {
+// The number of accounts.
+sqlite::DbResult<std::int64_t> count_users(sqlite::Connection& conn) {
   auto q = conn.query("SELECT COUNT(*) FROM console_users");
-  if (!q) return std::unexpected(q.error().display());
+  if (!q) return std::unexpected(q.error());
   auto row = q->step();
-  if (!row) return std::unexpected(row.error().display());
-  if (!*row) return std::unexpected(std::string("COUNT returned no row"));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(sqlite::DbError{0, "COUNT returned no row"});
   return q->column_int64(0);
 }
 
@@ -69,17 +68,9 @@ std::shared_ptr<orvane_core::auth::IpFailureCounter> new_login_failure_counter(o
 }
 
 asio::awaitable<http::Response> setup_status(state::AppState state) {
-  auto work = [pool = state.pool]() -> std::expected<std::int64_t, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    return count_users(**conn);
-  };
-  auto op = orvane_core::run_blocking(std::move(work));
+  auto op = common::db_run(state.pool, [](sqlite::Connection& conn) { return count_users(conn); });
   auto count = co_await std::move(op);
-  if (!count) {
-    log::error(kTarget, "/api/setup-status query failed", {log::field("error", count.error())});
-    co_return http::Response::empty(500);
-  }
+  if (!count) co_return common::fail(kTarget, "/api/setup-status query failed", count.error());
   Json out = {{"needs_setup", *count == 0}};
   co_return http::Response::json(200, orvane_core::json::dump(out));
 }
@@ -90,12 +81,7 @@ asio::awaitable<http::Response> setup(state::AppState state, SetupRequest reques
   }
 
   // Counted once before hashing, so a finished setup costs no Argon2 work.
-  auto precount = [pool = state.pool]() -> std::expected<std::int64_t, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message);
-    return count_users(**conn);
-  };
-  auto count_op = orvane_core::run_blocking(std::move(precount));
+  auto count_op = common::db_run(state.pool, [](sqlite::Connection& conn) { return count_users(conn); });
   auto count = co_await std::move(count_op);
   if (!count) co_return http::Response::empty(500);
   if (*count > 0) co_return http::Response::empty(409);
@@ -106,45 +92,32 @@ asio::awaitable<http::Response> setup(state::AppState state, SetupRequest reques
   if (!*hashed) co_return http::Response::empty(500);
 
   // Count and insert in one IMMEDIATE transaction: of two setups arriving
-  // together only one creates an account.
-  struct Inserted {
-    enum class Kind { Created, Exists, CountFailed, InsertFailed } kind;
-    std::string error;
-  };
-  auto insert = [pool = state.pool, id = orvane_core::uuid::new_v4(), username = request.username,
-                 hash = std::move(**hashed)]() -> std::pair<Inserted, std::string> {
-    auto conn = pool.acquire();
-    if (!conn) return {Inserted{Inserted::Kind::CountFailed, conn.error().message}, id};
-    auto tx = sqlite::Transaction::begin(**conn, sqlite::Transaction::Mode::Immediate);
-    if (!tx) return {Inserted{Inserted::Kind::CountFailed, tx.error().display()}, id};
-    auto n = count_users(**conn);
-    if (!n) return {Inserted{Inserted::Kind::CountFailed, n.error()}, id};
-    if (*n > 0) return {Inserted{Inserted::Kind::Exists, {}}, id};
-    auto r = (*conn)->execute(
-        "INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, 'admin')", id, username,
-        hash);
-    if (!r) return {Inserted{Inserted::Kind::InsertFailed, r.error().display()}, id};
-    if (auto c = tx->commit(); !c) return {Inserted{Inserted::Kind::InsertFailed, c.error().display()}, id};
-    return {Inserted{Inserted::Kind::Created, {}}, id};
-  };
-  auto insert_op = orvane_core::run_blocking(std::move(insert));
-  auto [inserted, id] = co_await std::move(insert_op);
-  switch (inserted.kind) {
-    case Inserted::Kind::Created: break;
-    case Inserted::Kind::Exists: co_return http::Response::empty(409);
-    case Inserted::Kind::CountFailed: co_return http::Response::empty(500);
-    case Inserted::Kind::InsertFailed:
-      log::error(kTarget, "create first admin user failed", {log::field("error", inserted.error)});
-      co_return http::Response::empty(500);
+  // together only one creates an account. true: created; false: an account
+  // exists already.
+  const std::string id = orvane_core::uuid::new_v4();
+  bool writing = false;  // the count succeeded; a failure now is the insert's
+  auto insert_op = common::db_transaction(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<bool> {
+    auto n = count_users(conn);
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) return false;
+    writing = true;
+    auto r = conn.execute(
+        "INSERT INTO console_users (id, username, password_hash, role) VALUES (?1, ?2, ?3, 'admin')", id,
+        request.username, **hashed);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  });
+  auto created = co_await std::move(insert_op);
+  if (!created) {
+    // A failed count is answered as the one before hashing is, unlogged.
+    if (!writing) co_return http::Response::empty(500);
+    co_return common::fail(kTarget, "create first admin user failed", created.error());
   }
+  if (!*created) co_return http::Response::empty(409);
 
-  auto session_work = [pool = state.pool, id] { return sessions::create(pool, id); };
-  auto session_op = orvane_core::run_blocking(std::move(session_work));
+  auto session_op = common::db_run(state.pool, [&](sqlite::Connection& conn) { return sessions::create(conn, id); });
   auto session = co_await std::move(session_op);
-  if (!session) {
-    log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
-    co_return http::Response::empty(500);
-  }
+  if (!session) co_return common::fail(kTarget, "session create failed", session.error());
   log::info(kTarget, "first admin user created (setup complete)", {log::field("username", request.username)});
   co_return auth_response(*session, request.username, "admin");
 }
@@ -166,44 +139,39 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
 
   if (!passwords::valid_username(request.username) || request.password.empty()) co_return refuse();
 
-  struct Found {
-    enum class Kind { Row, None, Failed } kind = Kind::None;
-    std::string id, hash, role, error;
+  struct Account {
+    std::string id, hash, role;
   };
-  auto lookup = [pool = state.pool, name = request.username]() -> Found {
-    auto conn = pool.acquire();
-    if (!conn) return Found{Found::Kind::Failed, {}, {}, {}, conn.error().message};
-    // The column's NOCASE collation makes the comparison ignore ASCII case.
-    auto q = (*conn)->query("SELECT id, password_hash, role FROM console_users WHERE username = ?1", name);
-    if (!q) return Found{Found::Kind::Failed, {}, {}, {}, q.error().display()};
-    auto row = q->step();
-    if (!row) return Found{Found::Kind::Failed, {}, {}, {}, row.error().display()};
-    if (!*row) return Found{};
-    return Found{Found::Kind::Row, q->column_text(0), q->column_text(1), q->column_text(2), {}};
-  };
-  auto lookup_op = orvane_core::run_blocking(std::move(lookup));
-  Found found = co_await std::move(lookup_op);
-  if (found.kind == Found::Kind::Failed) {
-    log::error(kTarget, "login user lookup failed", {log::field("error", found.error)});
+  auto lookup_op =
+      common::db_run(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<Account>> {
+        // The column's NOCASE collation makes the comparison ignore ASCII case.
+        auto q = conn.query("SELECT id, password_hash, role FROM console_users WHERE username = ?1", request.username);
+        if (!q) return std::unexpected(q.error());
+        auto row = q->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<Account>{};
+        return Account{q->column_text(0), q->column_text(1), q->column_text(2)};
+      });
+  auto found = co_await std::move(lookup_op);
+  if (!found) {
+    log::error(kTarget, "login user lookup failed", {log::field("error", found.error().display())});
     co_return fault(500);
   }
 
   // An unknown name is verified against the dummy hash: the same Argon2 work
   // as a wrong password, so timing does not tell which names exist.
-  std::string stored = found.kind == Found::Kind::Row ? found.hash : std::string(passwords::dummy_hash());
+  std::string stored = *found ? (*found)->hash : std::string(passwords::dummy_hash());
   auto verify_op = passwords::verify_async(request.password, std::move(stored));
   auto verified = co_await std::move(verify_op);
   if (!verified) co_return fault(503);
-  if (found.kind != Found::Kind::Row || !*verified) co_return refuse();
+  if (!*found || !*verified) co_return refuse();
+  const Account& account = **found;
 
-  auto begin = [pool = state.pool, id = found.id] {
+  auto session_op = common::db_run(state.pool, [&](sqlite::Connection& conn) {
     // A failed last_login_at update never fails a sign-in.
-    if (auto conn = pool.acquire()) {
-      (void)(*conn)->execute("UPDATE console_users SET last_login_at = datetime('now') WHERE id = ?1", id);
-    }
-    return sessions::create(pool, id);
-  };
-  auto session_op = orvane_core::run_blocking(std::move(begin));
+    (void)conn.execute("UPDATE console_users SET last_login_at = datetime('now') WHERE id = ?1", account.id);
+    return sessions::create(conn, account.id);
+  });
   auto session = co_await std::move(session_op);
   if (!session) {
     log::error(kTarget, "session create failed", {log::field("error", session.error().display())});
@@ -211,7 +179,7 @@ asio::awaitable<http::Response> login(state::AppState state, LoginRequest reques
   }
   if (counted) failures->forgive_attempt(*peer_ip);
   log::info(kTarget, "session created", {log::field("username", request.username)});
-  co_return auth_response(*session, request.username, found.role);
+  co_return auth_response(*session, request.username, account.role);
 }
 
 std::optional<std::string> logout_token(const http::Headers& headers) {
@@ -234,8 +202,7 @@ std::optional<std::string> logout_token(const http::Headers& headers) {
 asio::awaitable<http::Response> logout(state::AppState state, http::Headers headers) {
   auto token = logout_token(headers);
   if (!token) co_return http::Response::empty(204);
-  auto work = [pool = state.pool, t = std::move(*token)] { return sessions::revoke(pool, t); };
-  auto op = orvane_core::run_blocking(std::move(work));
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) { return sessions::revoke(conn, *token); });
   auto r = co_await std::move(op);
   if (!r) log::error(kTarget, "session revoke failed", {log::field("error", r.error().display())});
   co_return http::Response::empty(204);

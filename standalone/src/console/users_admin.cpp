@@ -1,6 +1,5 @@
 #include "orvane/standalone/console/users_admin.hpp"
 
-#include "orvane/core/blocking.hpp"
 #include "orvane/standalone/console/passwords.hpp"
 #include "orvane/standalone/console/sessions.hpp"
 #include "orvane/standalone/console/common.hpp"
@@ -78,8 +77,7 @@ asio::awaitable<http::Response> create(auth::Principal principal, state::AppStat
   if (!done) {
     // The name is taken (letter case ignored): expected, not logged.
     if (done.error().is_unique_violation()) co_return http::Response::empty(409);
-    log::error(kTarget, "/api/users create failed", {log::field("error", done.error().display())});
-    co_return http::Response::empty(500);
+    co_return common::fail(kTarget, "/api/users create failed", done.error());
   }
   nlohmann::ordered_json out;
   out["id"] = id;
@@ -96,10 +94,7 @@ asio::awaitable<http::Response> remove(auth::Principal principal, state::AppStat
     return conn.execute("DELETE FROM console_users WHERE id = ?1", id);
   });
   auto done = co_await std::move(op);
-  if (!done) {
-    log::error(kTarget, "delete user failed", {log::field("error", done.error().display()), log::field("id", id)});
-    co_return http::Response::empty(500);
-  }
+  if (!done) co_return common::fail(kTarget, "delete user failed", done.error(), {log::field("id", id)});
   co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 
@@ -108,29 +103,20 @@ asio::awaitable<http::Response> change_password(auth::Principal principal, state
   if (!passwords::valid_new_password(request.next)) co_return http::Response::empty(422);
 
   if (is_own_account(principal, id)) {
-    struct Current {
-      enum class Kind { Row, None, Failed } kind = Kind::None;
-      std::string value;  // the hash, or the error
-    };
-    auto fetch = [pool = state.pool, id]() -> Current {
-      auto conn = pool.acquire();
-      if (!conn) return Current{Current::Kind::Failed, conn.error().message};
-      auto q = (*conn)->query("SELECT password_hash FROM console_users WHERE id = ?1", id);
-      if (!q) return Current{Current::Kind::Failed, q.error().display()};
-      auto row = q->step();
-      if (!row) return Current{Current::Kind::Failed, row.error().display()};
-      if (!*row) return Current{};
-      return Current{Current::Kind::Row, q->column_text(0)};
-    };
-    auto fetch_op = orvane_core::run_blocking(std::move(fetch));
-    Current current = co_await std::move(fetch_op);
-    if (current.kind == Current::Kind::Failed) {
-      log::error(kTarget, "fetch current password hash failed", {log::field("error", current.value)});
-      co_return http::Response::empty(500);
-    }
-    if (current.kind == Current::Kind::None) co_return http::Response::empty(404);
+    auto fetch_op =
+        common::db_run(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<std::string>> {
+          auto q = conn.query("SELECT password_hash FROM console_users WHERE id = ?1", id);
+          if (!q) return std::unexpected(q.error());
+          auto row = q->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::optional<std::string>{};
+          return q->column_text(0);
+        });
+    auto current = co_await std::move(fetch_op);
+    if (!current) co_return common::fail(kTarget, "fetch current password hash failed", current.error());
+    if (!*current) co_return http::Response::empty(404);
     if (!request.current) co_return http::Response::empty(401);
-    auto verify_op = passwords::verify_async(*request.current, std::move(current.value));
+    auto verify_op = passwords::verify_async(*request.current, std::move(**current));
     auto verified = co_await std::move(verify_op);
     if (!verified) co_return http::Response::empty(503);
     if (!*verified) co_return http::Response::empty(401);
@@ -153,10 +139,7 @@ asio::awaitable<http::Response> change_password(auth::Principal principal, state
     return r;
   });
   auto done = co_await std::move(op);
-  if (!done) {
-    log::error(kTarget, "password update failed", {log::field("error", done.error().display()), log::field("id", id)});
-    co_return http::Response::empty(500);
-  }
+  if (!done) co_return common::fail(kTarget, "password update failed", done.error(), {log::field("id", id)});
   co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 

@@ -280,8 +280,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   bool attach() { return server_->add_connection(shared_from_this(), id_); }
 
+  // Runs on the accepting thread, while the connection's own thread may
+  // already be handling a shutdown request: only the atomic idle time is
+  // set here (`idle_` starts true and is the connection thread's alone).
   void start() {
-    set_idle(true);
+    idle_since_.store(idle_stamp(), std::memory_order_relaxed);
     asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
   }
 
@@ -327,11 +330,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   }
   void set_idle(bool idle) override {
     idle_ = idle;
-    idle_since_.store(idle ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
-                      std::memory_order_relaxed);
+    idle_since_.store(idle ? idle_stamp() : 0, std::memory_order_relaxed);
   }
 
  private:
+  // Now, as an idle time (never 0, which means busy).
+  static std::int64_t idle_stamp() { return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()); }
+
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     try {
       co_await self->serve();
@@ -857,7 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   std::optional<Peer> peer_;
   std::uint16_t local_port_ = 0;
   detail::ShutdownSignal shutdown_;
-  bool idle_ = false;
+  bool idle_ = true;  // no byte of a request yet
   std::atomic<std::int64_t> idle_since_{0};
   std::uint64_t id_ = 0;
 };

@@ -342,16 +342,17 @@ boost::asio::awaitable<std::vector<InsertOutcome>> SqliteAuditStore::insert_batc
 }
 
 std::expected<void, Error> SqliteAuditStore::maintain_blocking() const {
+  // The store's interface reports errors as display text.
   for (const char* table : {"rollup_hourly_overall", "rollup_hourly_by_server", "rollup_hourly_model",
                             "rollup_hourly_key"}) {
-    auto r = pool_.with([&](Connection& conn) {
+    auto r = pool_.run([&](Connection& conn) {
       return conn.execute(std::string("DELETE FROM ") + table +
                           " WHERE datetime(bucket_hour) < datetime('now', '-30 days')");
     });
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().to_error());
   }
-  auto r = pool_.with([](Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); });
-  if (!r) return std::unexpected(r.error());
+  auto r = pool_.run([](Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  if (!r) return std::unexpected(r.error().to_error());
   return {};
 }
 

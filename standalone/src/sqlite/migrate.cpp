@@ -9,7 +9,7 @@ namespace orvane_standalone::sqlite {
 
 Migration Migration::make(std::int64_t version, std::string_view description,
                           std::string_view sql) {
-  return Migration{version, description, sql, orvane_core::crypto::sha384(sql)};
+  return Migration{version, std::string(description), sql, orvane_core::crypto::sha384(sql)};
 }
 
 namespace {

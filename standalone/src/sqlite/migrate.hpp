@@ -21,7 +21,7 @@ inline constexpr std::string_view kMigrationHistoryTable = "_orvane_migrations";
 
 struct Migration {
   std::int64_t version = 0;
-  std::string_view description;
+  std::string description;
   std::string_view sql;
   orvane_core::crypto::Sha384 checksum{};
 

@@ -98,18 +98,6 @@ class Pool {
     });
   }
 
-  // As run, with the error as display text (for callers that only report it).
-  template <typename Fn>
-  auto with(Fn&& fn) const -> std::expected<typename std::invoke_result_t<Fn, Connection&>::value_type, Error> {
-    auto r = run(std::forward<Fn>(fn));
-    if (!r) return std::unexpected(r.error().to_error());
-    if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-
   // Connections open now (idle plus lent out), and idle ones.
   std::size_t size() const;
   std::size_t idle() const;

@@ -3,10 +3,12 @@
 // schema migrations. The audit operations of the store live beside it.
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvane/core/audit/audit.hpp"
+#include "orvane/core/embedded.hpp"
 #include "orvane/core/error.hpp"
 #include "orvane/standalone/sqlite/migrate.hpp"
 #include "orvane/standalone/sqlite/pool.hpp"
@@ -15,6 +17,13 @@ namespace orvane_standalone::sqlite::store {
 
 // The embedded schema migrations, in version order.
 const Migrator& MIGRATOR();
+
+// The migrations of a set of files named "NNNN_what.sql": the number is the
+// version (1, 2, … without gaps, in name order), the words of the name, with
+// underscores as spaces, the description. Other names, gaps and repeats are
+// an error naming the file.
+std::expected<std::vector<Migration>, std::string> migrations_from_files(
+    std::span<const orvane_core::EmbeddedFile> files);
 
 // SHA-384 of the migration 1 text that a pre-release build shipped; a
 // database created by that build records it, and the repair turns it into
