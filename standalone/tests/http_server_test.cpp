@@ -637,7 +637,7 @@ TEST_F(HttpServerTest, ConnectionCountsFollowAcceptsAndCloses) {
   };
   EXPECT_EQ(counts->accepted.load(), 0u);
   for (bool h2 : {false, true, false}) {
-    ASSERT_EQ(fetch(url("/peer"), Call().over_h2(h2)).status, 200);
+    ASSERT_EQ(http(url("/peer"), {.http2_prior_knowledge = h2}).status, 200);
   }
   EXPECT_EQ(counts->accepted.load(), 3u);
   EXPECT_EQ(open_settles_at(0), 0u);
