@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -167,4 +169,38 @@ TEST(Pool, FileThatCannotBeCreatedFailsAtConnect) {
   auto pool = Pool::connect(*opts);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message, "error returned from database: (code: 14) unable to open database file");
+}
+
+// The write-ahead log is copied into the database file by the pool's own
+// checkpoints once it passes SQLite's threshold (1000 pages), without any
+// checkpoint asked for by the writer.
+TEST(Pool, TheLogIsCheckpointedInTheBackground) {
+  orvane_test::TempDir dir;
+  const std::string path = dir / "p.db";
+  auto pool = orvane_test::open_pool(path);
+  ASSERT_EQ(orvane_test::exec(pool, "CREATE TABLE t (b BLOB)"), "");
+  // About 8 MiB in one commit: some 2000 pages of the log.
+  ASSERT_EQ(orvane_test::exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                    "INSERT INTO t SELECT randomblob(4000) FROM n"),
+            "");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (std::filesystem::file_size(path, ec) < 8'000'000 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::filesystem::file_size(path, ec), 8'000'000u);
+  // Nothing is left to copy: log frames and checkpointed frames agree (once
+  // no checkpoint of the pool's own is running beside this one).
+  std::int64_t log = -1, copied = -2;
+  while (log < 0 && std::chrono::steady_clock::now() < give_up) {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    auto q = (*lease)->query("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->step().value_or(false));
+    log = q->column_int64(1);
+    copied = q->column_int64(2);
+  }
+  EXPECT_GT(log, 1000);
+  EXPECT_EQ(log, copied);
 }

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -27,7 +29,77 @@ std::expected<std::string, Error> percent_decode(std::string_view s) {
 
 std::atomic<unsigned> memory_db_counter{0};
 
+// SQLite's own threshold for its automatic checkpoints, in log pages.
+constexpr int kCheckpointPages = 1000;
+
 } // namespace
+
+// The write-ahead log is copied back into the database file on a thread of
+// the pool's own, with a connection of its own, instead of by the commit that
+// crosses the threshold (SQLite's automatic checkpoint). A checkpoint writes
+// the file and waits for the disk; done inside a commit it stalled that
+// writer, and the audit writer stalled behind a slow disk lets the event
+// queue fill. A passive checkpoint never blocks the writers.
+class Checkpointer {
+ public:
+  Checkpointer(ConnectOptions connect, std::chrono::milliseconds busy_timeout)
+      : connect_(std::move(connect)), busy_timeout_(busy_timeout) {}
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // SQLite's hook after each commit in WAL mode: `pages` is the log's size.
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+    return SQLITE_OK;
+  }
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_ || stopping_) return;
+      requested_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::optional<Connection> conn;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      if (!conn) {
+        if (auto c = Connection::open(connect_.filename, connect_.flags)) {
+          sqlite3_busy_timeout(c->raw(), static_cast<int>(busy_timeout_.count()));
+          conn.emplace(std::move(*c));
+        }
+      }
+      // A checkpoint that readers keep from finishing is finished by a
+      // later one; a failure leaves the log to the next request.
+      if (conn) (void)conn->execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+      lock.lock();
+    }
+  }
+
+  const ConnectOptions connect_;
+  const std::chrono::milliseconds busy_timeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 std::expected<ConnectOptions, Error> ConnectOptions::parse(std::string_view text) {
   std::string_view rest = text;
@@ -138,6 +210,8 @@ struct PooledConnection::Shared {
     Clock::time_point created;
     Clock::time_point idle_since;
   };
+  // Declared before the connections, so that it outlives them.
+  std::unique_ptr<Checkpointer> checkpointer;
   std::deque<Idle> idle;  // most recently returned at the back
   std::size_t open = 0;   // idle plus lent out
   // Keeps a shared in-memory database alive between uses.
@@ -155,6 +229,8 @@ struct PooledConnection::Shared {
         !r) {
       return std::unexpected(r.error());
     }
+    // Replaces SQLite's automatic checkpoints (which use this same hook).
+    if (checkpointer) sqlite3_wal_hook(conn->raw(), &Checkpointer::on_commit, checkpointer.get());
     return std::make_unique<Connection>(std::move(*conn));
   }
 
@@ -209,6 +285,8 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& options, PoolOpti
     auto anchor = Connection::open(options.filename, options.flags);
     if (!anchor) return std::unexpected(anchor.error().to_error());
     shared->memory_anchor = std::make_unique<Connection>(std::move(*anchor));
+  } else {
+    shared->checkpointer = std::make_unique<Checkpointer>(options, shared->options.busy_timeout);
   }
   auto first = shared->open_connection();
   if (!first) return std::unexpected(first.error().to_error());
