@@ -9,10 +9,6 @@
 
 namespace orvane_core {
 
-namespace {
-
-// The CPUs this process may run on (a CPU set from taskset or a container
-// limits them), else every CPU of the machine.
 std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -21,8 +17,6 @@ std::size_t usable_cpus() {
   }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
-
-} // namespace
 
 Runtime::Runtime(std::size_t worker_threads) {
   const std::size_t count = worker_threads ? worker_threads : usable_cpus();

@@ -20,6 +20,10 @@ namespace orvane_core {
 
 namespace asio = boost::asio;
 
+// The CPUs this process may run on (a CPU set from taskset or a container
+// limits them), else every CPU of the machine. One worker thread each.
+std::size_t usable_cpus();
+
 class Runtime {
  public:
   // The workers start with start(), so a caller can finish single-threaded

@@ -27,9 +27,12 @@ void write_all(std::FILE* f, std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // A few malloc arenas instead of eight per core: memory freed after a
-  // burst is then gathered where the periodic trim can give it back.
-  mallopt(M_ARENA_MAX, 4);
+  // Fewer malloc arenas than glibc's eight per core, so memory freed after a
+  // burst is gathered where the trims can give it back; but enough that the
+  // worker threads (one per CPU) need not share one: two workers on one
+  // arena contend for its lock on every allocation, which halved the
+  // throughput of a gateway on two CPUs whenever it happened.
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * orvane_core::usable_cpus() + 8));
   // glibc's starting thresholds, held fixed: left to itself, glibc raises
   // both after freeing a large block (up to 32 MiB and 64 MiB), so later
   // large request bodies are carved from the arenas and an arena keeps up
