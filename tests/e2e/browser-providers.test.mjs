@@ -227,7 +227,8 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     // The auto-start switch sends its action at once.
     await card.getByRole('switch').dispatchEvent('click');
     await waitFor(() => card.getByRole('switch').isChecked(), 5000);
-    assert.ok((await nativeActions(page)).includes(`orvane://set-autostart?model=${MODEL}&enabled=true`));
+    // The action is recorded as the page sends it, which may follow the switch's redraw.
+    await waitFor(async () => (await nativeActions(page)).includes(`orvane://set-autostart?model=${MODEL}&enabled=true`), 5000);
 
     // A second model, downloaded through the companion.
     rmSync(path.join(dataRoot(gw), 'models/llamacpp', MODEL), { recursive: true });
@@ -236,7 +237,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     const id = await next.getAttribute('data-local-model');
     await next.getByRole('button', { name: /^Download/ }).dispatchEvent('click');
     await page.getByText('Model setup started. Progress stays in the model card and Activity menu.').waitFor();
-    assert.ok((await nativeActions(page)).includes(`orvane://install-model?id=${encodeURIComponent(id)}`));
+    await waitFor(async () => (await nativeActions(page)).includes(`orvane://install-model?id=${encodeURIComponent(id)}`), 5000);
     await next.getByText('Orvane is working on this model. This card will update automatically.').waitFor();
     writePartial(gw, id, 100);
     writeStatus(gw, id, { receivedBytes: 100, totalBytes: 1000 });
