@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "orvane/core/audit/audit.hpp"
 #include "orvane/core/blocking.hpp"
@@ -26,6 +29,8 @@ namespace orvane_fuzz {
 namespace {
 
 namespace s = orvane_standalone;
+
+void send_and_drain(std::uint16_t port, std::string_view bytes, std::size_t piece);
 
 struct Gateway {
   Gateway() {
@@ -78,6 +83,44 @@ struct Gateway {
     port = server->local_port();
   }
 
+  // The audit writer keeps storing on its own thread after a response has
+  // gone; when the fuzzer calls exit() it may be in the middle of a batch.
+  // Exit handlers run in the reverse order of their registration (a
+  // function-local static's destructor counts as one, registered when the
+  // static is first built), so one request is stored first, building the
+  // writer's statics, and only then is the handler that stops every thread
+  // registered: it runs before those statics are destroyed.
+  void stop_at_exit() {
+    const std::string body = R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})";
+    send_and_drain(port,
+                   "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Authorization: Bearer sk-orvane-fuzz\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                   0);
+    for (int i = 0; stored_events() < 1; ++i) {
+      if (i == 500) {
+        std::fprintf(stderr, "fuzz gateway: the first request's audit event was not stored\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    static Gateway* stopping = this;
+    std::atexit([] {
+      stopping->server->shutdown_and_wait();
+      stopping->runtime->stop();
+      stopping->writer.stop();
+    });
+  }
+
+  std::int64_t stored_events() {
+    auto c = state->pool.acquire();
+    if (!c) return 0;
+    auto q = (*c)->query("SELECT CAST(value AS INTEGER) - 1 FROM meta WHERE key = 'next_id'");
+    if (!q) return 0;
+    auto row = q->step();
+    return row && *row ? q->column_int64(0) : 0;
+  }
+
   std::filesystem::path dir;
   orvane_core::BlockingThread writer;
   std::unique_ptr<orvane_core::Runtime> runtime;
@@ -95,16 +138,7 @@ void send_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-} // namespace
-
-std::uint16_t gateway_port() {
-  // Never destroyed: the process ends when the fuzzer ends.
-  static Gateway* gateway = new Gateway();
-  return gateway->port;
-}
-
-void exchange(std::string_view bytes, std::size_t piece) {
-  const std::uint16_t port = gateway_port();
+void send_and_drain(std::uint16_t port, std::string_view bytes, std::size_t piece) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   sockaddr_in addr{};
@@ -133,5 +167,19 @@ void exchange(std::string_view bytes, std::size_t piece) {
   }
   ::close(fd);
 }
+
+} // namespace
+
+std::uint16_t gateway_port() {
+  // Never destroyed: its threads are stopped by an exit handler.
+  static Gateway* gateway = [] {
+    auto* g = new Gateway();
+    g->stop_at_exit();
+    return g;
+  }();
+  return gateway->port;
+}
+
+void exchange(std::string_view bytes, std::size_t piece) { send_and_drain(gateway_port(), bytes, piece); }
 
 } // namespace orvane_fuzz
