@@ -27,6 +27,7 @@
 
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/exchange.hpp"
+#include "orvane/core/http_client/idle_reaper.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -45,7 +46,7 @@ inline constexpr std::size_t kReadAhead = 256 * 1024;
 
 class EngineService;
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public Reapable, public std::enable_shared_from_this<Engine> {
  public:
   // `executor` must serialise the engine's work (a context run by one
   // thread). Throws
@@ -72,7 +73,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The idle time may have passed for the cached connections: checked on
   // the engine's executor. Thread-safe; called by the idle reaper.
-  void idle_due();
+  void idle_due() override;
 
  private:
   struct Active;
