@@ -233,6 +233,9 @@ class PlainConnection {
   // Gone once the context shuts down: nothing may touch its reactor then.
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
+  // Where the parser puts body bytes before they are copied out: kept with
+  // the connection, so a request costs no large allocation.
+  std::vector<char> scratch = std::vector<char>(kReadSize);
   std::string key;
   bool reused = false;
 };
@@ -579,7 +582,7 @@ using Chunk = std::expected<std::optional<std::string>, TransportError>;
 
 // Parses buffered body bytes. A chunk when there were some; the end when
 // the body is complete; none when more must be read.
-std::optional<Chunk> parse_body(PlainExchange& x, std::vector<char>& scratch) {
+std::optional<Chunk> parse_body(PlainExchange& x) {
   if (x.error) return Chunk(std::unexpected(*x.error));
   if (x.finished) return Chunk(std::optional<std::string>{});
   if (x.aborted) {
@@ -588,6 +591,7 @@ std::optional<Chunk> parse_body(PlainExchange& x, std::vector<char>& scratch) {
     return Chunk(std::unexpected(*x.error));
   }
   auto& c = *x.connection;
+  auto& scratch = c.scratch;
   std::string out;
   for (;;) {
     if (x.parser->is_done()) {
@@ -618,12 +622,12 @@ std::optional<Chunk> parse_body(PlainExchange& x, std::vector<char>& scratch) {
 
 // The end of the stream: a body read to the close is complete, any other
 // is cut short.
-Chunk at_end_of_stream(PlainExchange& x, const boost::system::error_code& read_ec, std::vector<char>& scratch) {
+Chunk at_end_of_stream(PlainExchange& x, const boost::system::error_code& read_ec) {
   if (read_ec == asio::error::eof) {
     boost::system::error_code ec;
     auto& body = x.parser->get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
+    body.data = x.connection->scratch.data();
+    body.size = x.connection->scratch.size();
     x.parser->put_eof(ec);
     if (!ec && x.parser->is_done()) {
       x.finished = true;
@@ -636,17 +640,17 @@ Chunk at_end_of_stream(PlainExchange& x, const boost::system::error_code& read_e
   return Chunk(std::unexpected(*x.error));
 }
 
-asio::awaitable<Chunk> next_chunk(std::shared_ptr<PlainExchange> x, std::shared_ptr<std::vector<char>> scratch) {
+asio::awaitable<Chunk> next_chunk(std::shared_ptr<PlainExchange> x) {
   try {
     for (;;) {
-      if (auto ready = parse_body(*x, *scratch)) co_return std::move(*ready);
+      if (auto ready = parse_body(*x)) co_return std::move(*ready);
       auto ec = read_ready(*x);
       if (ec == asio::error::would_block) {
         auto wait = wait_readable(*x);
         ec = co_await std::move(wait);
         if (!ec) continue;
       }
-      if (ec) co_return at_end_of_stream(*x, ec, *scratch);
+      if (ec) co_return at_end_of_stream(*x, ec);
     }
   } catch (const boost::system::system_error&) {
     // The awaiting operation was cancelled.
@@ -658,27 +662,25 @@ asio::awaitable<Chunk> next_chunk(std::shared_ptr<PlainExchange> x, std::shared_
 
 class PlainBodyReader final : public BodyReader {
  public:
-  explicit PlainBodyReader(std::shared_ptr<PlainExchange> exchange)
-      : exchange_(std::move(exchange)), scratch_(std::make_shared<std::vector<char>>(kReadSize)) {}
+  explicit PlainBodyReader(std::shared_ptr<PlainExchange> exchange) : exchange_(std::move(exchange)) {}
 
   asio::awaitable<Chunk> next() override {
     // The exchange's socket belongs to its pool's context: it is read there.
     if (exchange_->pool->on_own_thread()) {
-      auto op = next_chunk(exchange_, scratch_);
+      auto op = next_chunk(exchange_);
       co_return co_await std::move(op);
     }
-    auto op = asio::co_spawn(exchange_->pool->executor(), next_chunk(exchange_, scratch_), asio::use_awaitable);
+    auto op = asio::co_spawn(exchange_->pool->executor(), next_chunk(exchange_), asio::use_awaitable);
     co_return co_await std::move(op);
   }
 
   std::optional<Chunk> try_next() override {
     if (!exchange_->pool->on_own_thread()) return std::nullopt;
-    return parse_body(*exchange_, *scratch_);
+    return parse_body(*exchange_);
   }
 
  private:
   std::shared_ptr<PlainExchange> exchange_;
-  std::shared_ptr<std::vector<char>> scratch_;
 };
 
 void set_socket_options(tcp::socket& socket, const ClientSettings& settings) {
