@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -669,6 +670,104 @@ TEST_P(HttpClient, AKeptConnectionClosedWithoutAnswerIsRetriedOnANewOne) {
   }
   EXPECT_EQ(upstream_.connections_accepted(), 2u);
   EXPECT_EQ(upstream_.requests().size(), 3u);
+}
+
+// A server on loopback that answers each connection with fixed bytes once
+// the request head is in, then closes it.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "canned server: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Bodies that end with the connection, chunked bodies with extensions and
+// trailers, answers cut short and answers that are not HTTP.
+TEST_P(HttpClient, AnswersFramedEveryWay) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> body;  // none: reading fails
+    std::optional<hc::TransportErrorKind> kind = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", "hello world"},
+      {"HTTP/1.0 without a length", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold", "old"},
+      {"chunked with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello world"},
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt,
+       hc::TransportErrorKind::connection_reset},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", std::nullopt},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    CannedServer server(c.answer);
+    auto response = send(*client, get(server.url("/x")));
+    std::expected<std::string, hc::TransportError> body =
+        response ? run(response->body->read_all()) : std::unexpected(response.error());
+    if (c.body) {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().description;
+      EXPECT_EQ(*body, *c.body) << c.name;
+      EXPECT_EQ(response->status, 200) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name << ": " << *body;
+      if (c.kind) {
+        EXPECT_EQ(body.error().kind, *c.kind) << c.name << ": " << body.error().description;
+      }
+    }
+    // A connection its answer closes is never used again.
+    auto again = send(*client, get(server.url("/x")));
+    if (again) (void)run(again->body->read_all());
+    EXPECT_EQ(server.accepted(), 2) << c.name;
+  }
+}
+
+TEST_P(HttpClient, AnswerThatIsNotHttpFails) {
+  CannedServer server("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  auto client = make_client();
+  auto response = send(*client, get(server.url("/x")));
+  ASSERT_FALSE(response);
+  EXPECT_FALSE(response.error().description.empty());
 }
 
 TEST(HttpClientPlainOrigin, AddressLiteralsOverPlainHttpOnly) {
