@@ -217,7 +217,10 @@ TEST_P(HttpClient, MethodsAndBodiesReachTheServer) {
     std::string body;
     std::string answer;
   };
+  // More than a socket takes at once: the request goes out in several writes.
+  const std::string big = numbered_lines(4 * 1024 * 1024 + 7);
   for (const auto& c : std::vector<Case>{{"GET", "", "GET:"},
+                                         {"POST", big, "POST:" + big},
                                          {"POST", R"({"a":1})", R"(POST:{"a":1})"},
                                          {"POST", "", "POST:"},
                                          {"PUT", "put-body", "PUT:put-body"},

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -708,8 +709,9 @@ asio::awaitable<boost::system::error_code> write_request(tcp::socket& socket, co
   if (ec) sent = 0;
   if (sent == total) co_return boost::system::error_code{};
   // The rest waits for room.
-  std::string rest = head.size() > sent ? head.substr(sent) + body : body.substr(sent - head.size());
-  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(rest), kTuple);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await asio::async_write(socket, rest, kTuple);
   (void)n;
   co_return wec;
 }
