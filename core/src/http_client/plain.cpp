@@ -773,7 +773,8 @@ asio::awaitable<std::expected<Response, TransportError>> send_plain(std::shared_
   const std::string& method = request.method;
   const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   const std::string head = request_head(origin, request, sends_body);
-  const std::string key = origin.endpoint.address().to_string() + " " + std::to_string(origin.endpoint.port());
+  // Kept connections are looked up by the URL's authority.
+  const std::string& key = origin.host;
 
   auto x = std::make_shared<PlainExchange>(pool);
   x->head_only = method == "HEAD";
