@@ -45,8 +45,6 @@ namespace {
 constexpr std::string_view kSending = "error sending request: ";
 constexpr std::string_view kBody = "error decoding response body: ";
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
-// The window over which the most exchanges running at once is taken.
-constexpr auto kPeakWindow = std::chrono::seconds(2);
 // Bytes read from the socket at a time, and the largest body chunk handed out.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -69,9 +67,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Idle connections kept beyond the exchanges running (at least one, so a
-// client that forbids reuse still has a valid bound).
-std::size_t kept_idle(const ClientSettings& settings) { return std::max<std::size_t>(1, settings.max_idle_per_host); }
 
 TransportError failure(TransportErrorKind kind, std::string text) { return TransportError{kind, std::move(text)}; }
 
@@ -328,18 +323,7 @@ void PlainPool::untrack(PlainExchange* exchange) {
   if (due) wake_by(*due);
 }
 
-// The most exchanges running at once in the current window and the one
-// before it: connections beyond that (and the few kept idle) close as the
-// load falls, instead of all staying open for the idle time.
-void PlainPool::note_load() {
-  const auto now = Clock::now();
-  if (now - window_start_ >= kPeakWindow) {
-    peak_before_ = now - window_start_ < 2 * kPeakWindow ? peak_now_ : 0;
-    peak_now_ = 0;
-    window_start_ = now;
-  }
-  peak_now_ = std::max(peak_now_, active_.size());
-}
+void PlainPool::note_load() { peak_.note(active_.size()); }
 
 Clock::duration PlainPool::idle_limit() const {
   // After a burst more connections are open than the few kept: they all go
@@ -362,7 +346,7 @@ std::unique_ptr<PlainConnection> PlainPool::take_idle(const std::string& key) {
 void PlainPool::release(std::unique_ptr<PlainConnection> connection) {
   std::lock_guard lock(mu_);
   if (stopped_ || settings_.max_idle_per_host == 0 || !connection->socket) return;
-  const std::size_t bound = std::max(peak_now_, peak_before_) + kept_idle(settings_);
+  const std::size_t bound = peak_.value() + kept_idle(settings_);
   // The exchanges still running hold a connection each, or will take one.
   if (active_.size() + idle_count_ >= bound) return;  // closes it
   idle_[connection->key].push_back(std::move(connection));
@@ -830,19 +814,8 @@ std::shared_ptr<PlainPool> PlainService::pool_for(std::uint64_t client_id, const
   if (shut_) return nullptr;
   if (auto it = pools_.find(client_id); it != pools_.end()) return it->second;
   // Untracked: an idle pool must not keep its context's run() going.
-  using Plain = asio::io_context::executor_type;
-  using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  asio::any_io_executor base;
   asio::io_context* io = nullptr;
-  if (const auto* plain = caller.target<Plain>()) {
-    base = *plain;
-    io = &plain->context();
-  } else if (const auto* tracked = caller.target<Tracked>()) {
-    base = asio::require(*tracked, asio::execution::outstanding_work.untracked);
-    io = &tracked->context();
-  } else {
-    base = asio::prefer(caller, asio::execution::outstanding_work.untracked);
-  }
+  asio::any_io_executor base = untracked_executor(caller, &io);
   auto pool = std::make_shared<PlainPool>(settings, std::move(base), io, this, client_id);
   pools_.emplace(client_id, pool);
   created = true;

@@ -109,9 +109,7 @@ class PlainPool : public Reapable, public std::enable_shared_from_this<PlainPool
   std::size_t idle_count_ = 0;
   Clock::time_point idle_since_{};
   std::optional<Clock::time_point> wake_at_;
-  std::size_t peak_now_ = 0;
-  std::size_t peak_before_ = 0;
-  Clock::time_point window_start_{};
+  RecentPeak peak_;
 };
 
 // Sends a validated request on the pool's context (the caller's).
