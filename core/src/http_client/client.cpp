@@ -186,41 +186,12 @@ class ClientCore {
 
   const ClientSettings& settings() const { return settings_; }
 
-  // The engine for the context behind `ex`; null once the client (or the
-  // context) has shut down.
-  std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
-    auto& context = asio::query(ex, asio::execution::context);
-    auto& service = asio::use_service<detail::EngineService>(context);
-    bool created = false;
-    auto engine = service.engine_for(id_, settings_, ex, created);
-    if (engine && created) {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        engine->stop();
-        return nullptr;
-      }
-      engines_.push_back(engine);
-    }
-    return engine;
-  }
+  // The libcurl engine for the context behind `ex`; null once the client
+  // (or the context) has shut down.
+  std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) { return on_context(ex, engines_); }
 
-  // The built-in client's pool for the context behind `ex`; null once the
-  // client (or the context) has shut down.
-  std::shared_ptr<detail::PlainPool> pool_for(const asio::any_io_executor& ex) {
-    auto& context = asio::query(ex, asio::execution::context);
-    auto& service = asio::use_service<detail::PlainService>(context);
-    bool created = false;
-    auto pool = service.pool_for(id_, settings_, ex, created);
-    if (pool && created) {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        pool->stop();
-        return nullptr;
-      }
-      pools_.push_back(pool);
-    }
-    return pool;
-  }
+  // The built-in client's pool for the context behind `ex`; the same.
+  std::shared_ptr<detail::PlainPool> pool_for(const asio::any_io_executor& ex) { return on_context(ex, pools_); }
 
   void close() {
     std::vector<std::weak_ptr<Engine>> engines;
@@ -240,6 +211,23 @@ class ClientCore {
   }
 
  private:
+  template <typename T>
+  std::shared_ptr<T> on_context(const asio::any_io_executor& ex, std::vector<std::weak_ptr<T>>& made) {
+    auto& context = asio::query(ex, asio::execution::context);
+    auto& service = asio::use_service<detail::PerContext<T>>(context);
+    bool created = false;
+    auto item = service.get(id_, settings_, ex, created);
+    if (item && created) {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        item->stop();
+        return nullptr;
+      }
+      made.push_back(item);
+    }
+    return item;
+  }
+
   static std::uint64_t next_id() {
     static std::atomic<std::uint64_t> counter{1};
     return counter.fetch_add(1);

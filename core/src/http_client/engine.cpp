@@ -77,12 +77,13 @@ struct Engine::Watch {
   std::uint64_t generation = 0;
 };
 
-Engine::Engine(ClientSettings settings, asio::any_io_executor executor, EngineService* service,
-               std::uint64_t client_id)
+// The engine runs on the context itself, not on the caller's executor; the
+// context is run by one thread, which serialises the engine's work.
+Engine::Engine(ClientSettings settings, Placement<Engine> where)
     : settings_(std::move(settings)),
-      executor_(std::move(executor)),
-      service_(service),
-      client_id_(client_id),
+      executor_(std::move(where.executor)),
+      service_(where.service),
+      client_id_(where.client_id),
       timer_(std::in_place, executor_) {
   multi_ = make_multi();
   if (!multi_) throw std::runtime_error("cannot create the HTTP client (curl_multi_init failed)");
@@ -653,54 +654,6 @@ asio::any_io_executor untracked_executor(const asio::any_io_executor& caller, as
     return asio::require(*tracked, asio::execution::outstanding_work.untracked);
   }
   return asio::prefer(caller, asio::execution::outstanding_work.untracked);
-}
-
-// ---- the engines of one execution context ----------------------------------
-
-asio::execution_context::id EngineService::id;
-
-EngineService::EngineService(asio::execution_context& context) : service(context) {}
-
-std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const ClientSettings& settings,
-                                                  const asio::any_io_executor& caller, bool& created) {
-  created = false;
-  std::lock_guard lock(mu_);
-  if (shut_) return nullptr;
-  if (auto it = engines_.find(client_id); it != engines_.end()) return it->second;
-  // The engine runs on the context itself, not on the caller's executor.
-  // Untracked: an idle engine must not keep its context's run() going.
-  // The context is run by one thread, which serialises the engine's work.
-  asio::any_io_executor base = untracked_executor(caller);
-  auto engine = std::make_shared<Engine>(settings, std::move(base), this, client_id);
-  engines_.emplace(client_id, engine);
-  created = true;
-  return engine;
-}
-
-void EngineService::remove(std::uint64_t client_id) {
-  std::shared_ptr<Engine> gone;  // released outside the lock
-  std::lock_guard lock(mu_);
-  if (auto it = engines_.find(client_id); it != engines_.end()) {
-    gone = std::move(it->second);
-    engines_.erase(it);
-    std::erase_if(retired_, [](const std::weak_ptr<Engine>& w) { return w.expired(); });
-    retired_.push_back(gone);
-  }
-}
-
-void EngineService::shutdown() {
-  std::vector<std::shared_ptr<Engine>> engines;
-  {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-    for (auto& [id, engine] : engines_) engines.push_back(std::move(engine));
-    engines_.clear();
-    for (auto& weak : retired_) {
-      if (auto engine = weak.lock()) engines.push_back(std::move(engine));
-    }
-    retired_.clear();
-  }
-  for (auto& engine : engines) engine->stop_now();
 }
 
 } // namespace orvane_core::http_client::detail

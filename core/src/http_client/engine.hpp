@@ -29,6 +29,7 @@
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/exchange.hpp"
 #include "orvane/core/http_client/idle_reaper.hpp"
+#include "orvane/core/http_client/per_context.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -44,8 +45,6 @@ struct PreparedRequest {
 
 // Bytes buffered for a reader before the transfer is paused.
 inline constexpr std::size_t kReadAhead = 256 * 1024;
-
-class EngineService;
 
 // Idle connections a client keeps beyond its exchanges running (at least
 // one, so a client that forbids reuse still has a valid bound).
@@ -65,20 +64,13 @@ class RecentPeak {
   std::chrono::steady_clock::time_point window_start_{};
 };
 
-// The caller's context with its work untracked: what waits there for the
-// client must not keep the context's run() going. `context`, when given, is
-// set to the io_context behind the executor (null for another kind).
-boost::asio::any_io_executor untracked_executor(const boost::asio::any_io_executor& caller,
-                                                boost::asio::io_context** context = nullptr);
-
 
 class Engine : public Reapable, public std::enable_shared_from_this<Engine> {
  public:
   // `executor` must serialise the engine's work (a context run by one
   // thread). Throws
   // std::runtime_error when libcurl cannot create the multi handle.
-  Engine(ClientSettings settings, boost::asio::any_io_executor executor, EngineService* service,
-         std::uint64_t client_id);
+  Engine(ClientSettings settings, Placement<Engine> where);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -139,7 +131,7 @@ class Engine : public Reapable, public std::enable_shared_from_this<Engine> {
 
   const ClientSettings settings_;
   boost::asio::any_io_executor executor_;
-  EngineService* service_;
+  PerContext<Engine>* service_;
   const std::uint64_t client_id_;
   std::atomic<bool> stop_requested_{false};
   // Guards executor_ against stop_now() while the reaper posts to it.
@@ -167,28 +159,7 @@ class Engine : public Reapable, public std::enable_shared_from_this<Engine> {
   std::unordered_map<Exchange*, std::unique_ptr<Active>> active_;
 };
 
-// The engines of every client on one execution context. Shutting the
-// context down stops them all.
-class EngineService : public boost::asio::execution_context::service {
- public:
-  static boost::asio::execution_context::id id;
-  explicit EngineService(boost::asio::execution_context& context);
-
-  // The client's engine here, made on first use; null once the context is
-  // shutting down. `created` tells the caller it is new.
-  std::shared_ptr<Engine> engine_for(std::uint64_t client_id, const ClientSettings& settings,
-                                     const boost::asio::any_io_executor& caller, bool& created);
-  // A stopped engine leaves the lookup; it is still let go of the context's
-  // objects at shutdown if something keeps it alive until then.
-  void remove(std::uint64_t client_id);
-
- private:
-  void shutdown() override;
-
-  std::mutex mu_;
-  bool shut_ = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Engine>> engines_;
-  std::vector<std::weak_ptr<Engine>> retired_;
-};
+// The engines of every client on one execution context.
+using EngineService = PerContext<Engine>;
 
 } // namespace orvane_core::http_client::detail

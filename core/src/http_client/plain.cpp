@@ -284,10 +284,12 @@ class PlainExchange {
 
 // ---- the pool --------------------------------------------------------------
 
-PlainPool::PlainPool(ClientSettings settings, asio::any_io_executor executor, asio::io_context* io,
-                     PlainService* service, std::uint64_t client_id)
-    : settings_(std::move(settings)), executor_(std::move(executor)), io_(io), service_(service),
-      client_id_(client_id) {}
+PlainPool::PlainPool(ClientSettings settings, Placement<PlainPool> where)
+    : settings_(std::move(settings)),
+      executor_(std::move(where.executor)),
+      io_(where.io),
+      service_(where.service),
+      client_id_(where.client_id) {}
 
 bool PlainPool::on_own_thread() const {
   std::lock_guard lock(mu_);
@@ -799,46 +801,6 @@ asio::awaitable<std::expected<Response, TransportError>> send_plain(std::shared_
   }
   response.body = std::make_shared<PlainBodyReader>(std::move(x));
   co_return response;
-}
-
-// ---- the pools of one execution context --------------------------------------
-
-asio::execution_context::id PlainService::id;
-
-PlainService::PlainService(asio::execution_context& context) : service(context) {}
-
-std::shared_ptr<PlainPool> PlainService::pool_for(std::uint64_t client_id, const ClientSettings& settings,
-                                                  const asio::any_io_executor& caller, bool& created) {
-  created = false;
-  std::lock_guard lock(mu_);
-  if (shut_) return nullptr;
-  if (auto it = pools_.find(client_id); it != pools_.end()) return it->second;
-  // Untracked: an idle pool must not keep its context's run() going.
-  asio::io_context* io = nullptr;
-  asio::any_io_executor base = untracked_executor(caller, &io);
-  auto pool = std::make_shared<PlainPool>(settings, std::move(base), io, this, client_id);
-  pools_.emplace(client_id, pool);
-  created = true;
-  return pool;
-}
-
-void PlainService::remove(std::uint64_t client_id) {
-  std::shared_ptr<PlainPool> gone;  // released outside the lock
-  std::lock_guard lock(mu_);
-  if (auto it = pools_.find(client_id); it != pools_.end()) {
-    gone = std::move(it->second);
-    pools_.erase(it);
-  }
-}
-
-void PlainService::shutdown() {
-  std::unordered_map<std::uint64_t, std::shared_ptr<PlainPool>> pools;
-  {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-    pools.swap(pools_);
-  }
-  for (auto& [id, pool] : pools) pool->stop_now();
 }
 
 } // namespace orvane_core::http_client::detail

@@ -28,6 +28,7 @@
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/engine.hpp"
 #include "orvane/core/http_client/idle_reaper.hpp"
+#include "orvane/core/http_client/per_context.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -60,9 +61,7 @@ class PlainExchange;
 // run() going once the exchanges are over.
 class PlainPool : public Reapable, public std::enable_shared_from_this<PlainPool> {
  public:
-  // `io` is the context behind `executor` when it is an io_context.
-  PlainPool(ClientSettings settings, boost::asio::any_io_executor executor, boost::asio::io_context* io,
-            class PlainService* service, std::uint64_t client_id);
+  PlainPool(ClientSettings settings, Placement<PlainPool> where);
   ~PlainPool() override;
 
   const ClientSettings& settings() const { return settings_; }
@@ -99,7 +98,7 @@ class PlainPool : public Reapable, public std::enable_shared_from_this<PlainPool
   const ClientSettings settings_;
   boost::asio::any_io_executor executor_;
   boost::asio::io_context* io_;
-  class PlainService* service_;  // null once removed from it or gone
+  PerContext<PlainPool>* service_;  // null once removed from it or gone
   const std::uint64_t client_id_;
 
   mutable std::mutex mu_;  // everything below
@@ -118,23 +117,6 @@ boost::asio::awaitable<std::expected<Response, TransportError>> send_plain(std::
                                                                           PreparedRequest request);
 
 // The pools of every client on one execution context.
-class PlainService : public boost::asio::execution_context::service {
- public:
-  static boost::asio::execution_context::id id;
-  explicit PlainService(boost::asio::execution_context& context);
-
-  // The client's pool here, made on first use (`created` says so); null once
-  // the context is shutting down.
-  std::shared_ptr<PlainPool> pool_for(std::uint64_t client_id, const ClientSettings& settings,
-                                      const boost::asio::any_io_executor& caller, bool& created);
-  void remove(std::uint64_t client_id);
-
- private:
-  void shutdown() override;
-
-  std::mutex mu_;
-  bool shut_ = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<PlainPool>> pools_;
-};
+using PlainService = PerContext<PlainPool>;
 
 } // namespace orvane_core::http_client::detail
