@@ -505,13 +505,7 @@ std::string request_head(const PlainOrigin& origin, const PreparedRequest& reque
   return head;
 }
 
-// Waits for the socket to be readable.
-asio::awaitable<boost::system::error_code> wait_readable(PlainExchange& x) {
-  auto [ec] = co_await x.connection->socket->async_wait(tcp::socket::wait_read, kTuple);
-  co_return ec;
-}
-
-// What a failed wait or read means.
+// What a failed read means.
 TransportError read_failure(PlainExchange& x, const boost::system::error_code& ec) {
   if (x.aborted) return *x.aborted;
   if (ec == asio::error::operation_aborted) return cancelled_error();
@@ -519,17 +513,17 @@ TransportError read_failure(PlainExchange& x, const boost::system::error_code& e
   return ended_error(x.head_received, x.any_byte, reset);
 }
 
-// Reads what the socket has now into the connection's buffer; would_block
-// when there is nothing.
-boost::system::error_code read_ready(PlainExchange& x) {
-  boost::system::error_code ec;
+// Reads more of the answer into the connection's buffer. Asio tries the
+// socket at once only when the last read did not drain it, and otherwise
+// waits for the reactor: no system call is spent on a socket known empty.
+asio::awaitable<boost::system::error_code> read_more(PlainExchange& x) {
   auto& c = *x.connection;
-  const std::size_t n = c.socket->read_some(c.buffer.prepare(kReadSize), ec);
+  auto [ec, n] = co_await c.socket->async_read_some(c.buffer.prepare(kReadSize), kTuple);
   if (!ec) {
     c.buffer.commit(n);
     if (n > 0) x.any_byte = true;
   }
-  return ec;
+  co_return ec;
 }
 
 // Parses buffered bytes into the head. Returns true once the final head is
@@ -631,12 +625,8 @@ asio::awaitable<Chunk> next_chunk(std::shared_ptr<PlainExchange> x) {
   try {
     for (;;) {
       if (auto ready = parse_body(*x)) co_return std::move(*ready);
-      auto ec = read_ready(*x);
-      if (ec == asio::error::would_block) {
-        auto wait = wait_readable(*x);
-        ec = co_await std::move(wait);
-        if (!ec) continue;
-      }
+      auto read = read_more(*x);
+      const auto ec = co_await std::move(read);
       if (ec) co_return at_end_of_stream(*x, ec);
     }
   } catch (const boost::system::system_error&) {
@@ -733,15 +723,9 @@ asio::awaitable<std::optional<TransportError>> attempt(PlainExchange& x, const P
     retry = c.reused;
     co_return send_error();
   }
-  // The answer cannot be here yet: wait for it instead of trying a read.
-  for (bool first = true;; first = false) {
-    boost::system::error_code ec;
-    if (!first) ec = read_ready(x);
-    if (first || ec == asio::error::would_block) {
-      auto wait = wait_readable(x);
-      ec = co_await std::move(wait);
-      if (!ec) continue;
-    }
+  for (;;) {
+    auto read = read_more(x);
+    const auto ec = co_await std::move(read);
     if (ec) {
       retry = c.reused && !x.any_byte && !x.aborted && ec != asio::error::operation_aborted;
       co_return read_failure(x, ec);
