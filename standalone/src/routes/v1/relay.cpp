@@ -68,6 +68,23 @@ std::int32_t read_member_i32(const json::Json* obj, const char* key) {
   return obj ? read_i32(member(*obj, key)) : 0;
 }
 
+} // namespace
+
+bool read_usage(std::string_view body, audit::AuditEvent& event) {
+  static constexpr std::array<std::string_view, 3> kNames = {"prompt_tokens", "completion_tokens", "total_tokens"};
+  std::array<json::Json, 3> values;
+  const auto found = json::read_inner_members(body, "usage", kNames, values);
+  if (!found) return false;
+  if (*found) {
+    event.prompt_tokens = read_i32(&values[0]);
+    event.completion_tokens = read_i32(&values[1]);
+    event.total_tokens = read_i32(&values[2]);
+  }
+  return true;
+}
+
+namespace {
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
@@ -402,17 +419,19 @@ class PassthroughAuditStream final : public RelayStream {
   }
 
   void read_body(audit::AuditEvent& event) const {
+    const bool success = event.status_code >= 200 && event.status_code <= 299;
+    if (success && !keep_response_) {
+      // Only the usage counts are wanted: read without building a document.
+      if (!read_usage(body_buffer_, event)) return;
+      event.error_type = std::nullopt;  // a success has no error class
+      return;
+    }
     auto doc = json::parse(body_buffer_);
     if (!doc) return;
     if (const json::Json* usage = member(*doc, "usage")) {
       event.prompt_tokens = read_member_i32(usage, "prompt_tokens");
       event.completion_tokens = read_member_i32(usage, "completion_tokens");
       event.total_tokens = read_member_i32(usage, "total_tokens");
-    }
-    const bool success = event.status_code >= 200 && event.status_code <= 299;
-    if (success && !keep_response_) {
-      event.error_type = std::nullopt;  // a success has no error class
-      return;
     }
     std::string compact = json::dump(*doc);
     event.error_type = classify_error(static_cast<std::uint16_t>(event.status_code), std::nullopt, compact);

@@ -51,6 +51,12 @@ std::shared_ptr<http::BodyStream> make_passthrough_stream(
     std::shared_ptr<orvane_core::http_client::BodyReader> inner, state::AppState state,
     orvane_core::audit::AuditEvent event, Clock::time_point start, bool keep_response);
 
+// Reads the usage counts of a whole JSON answer into the event as a
+// document of it would give them ("usage" missing: left as they are; not an
+// object, or a count that is no integer: 0). False, changing nothing, when
+// the body is no valid JSON.
+bool read_usage(std::string_view body, orvane_core::audit::AuditEvent& event);
+
 // The low 32 bits of a JSON integer that fits 64 bits; 0 for anything else.
 std::int32_t read_i32(const orvane_core::json::Json* value);
 
