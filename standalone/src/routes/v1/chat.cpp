@@ -42,9 +42,13 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 } // namespace
 
 void fire_audit(const state::AppState& state, audit::AuditEvent&& event) {
-  auto sent = state.audit_tx.try_send(std::move(event));
+  fire_audit(state.audit_tx, state.audit_dropped, std::move(event));
+}
+
+void fire_audit(const audit::AuditSender& audit_tx, const audit::Counter& audit_dropped, audit::AuditEvent&& event) {
+  auto sent = audit_tx.try_send(std::move(event));
   if (sent) return;
-  const auto n = state.audit_dropped->fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto n = audit_dropped->fetch_add(1, std::memory_order_relaxed) + 1;
   const char* why = audit::AuditSender::describe(sent.error());
   switch (audit::repetition(n)) {
     case audit::Repetition::Error:
@@ -491,7 +495,7 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
 
 } // namespace
 
-boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+boost::asio::awaitable<http::Response> handler(const state::AppState& state, orvane_core::auth::AuthInfo auth,
                                                std::optional<http::Peer> peer, http::Headers headers, Json body) {
   const auto start = Clock::now();
   audit::AuditEvent base;
@@ -548,12 +552,12 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<http::Response> route(state::AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> route(const state::AppState& state, http::Request& request) {
   auto body = http::json_body(request);
   if (!body) co_return std::move(body.error());
   const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
   // The request's headers are not read after its handler: they move.
-  auto op = handler(std::move(state), info ? *info : orvane_core::auth::AuthInfo{}, request.peer,
+  auto op = handler(state, info ? *info : orvane_core::auth::AuthInfo{}, request.peer,
                     std::move(request.headers), std::move(*body));
   co_return co_await std::move(op);
 }

@@ -219,9 +219,13 @@ class RelayStream : public http::BodyStream {
   }
 
  protected:
-  RelayStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+  RelayStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
               Clock::time_point start)
-      : inner_(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
+      : inner_(std::move(inner)),
+        audit_tx_(state.audit_tx),
+        audit_dropped_(state.audit_dropped),
+        pending_event_(std::move(event)),
+        start_(start) {}
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
 
@@ -235,7 +239,7 @@ class RelayStream : public http::BodyStream {
   void hand_over() noexcept {
     try {
       seal();
-      if (sealed_) fire_audit(state_, std::move(*sealed_));
+      if (sealed_) fire_audit(audit_tx_, audit_dropped_, std::move(*sealed_));
     } catch (...) {
       // Nothing may leave a destructor; the loss is the audit's, not the client's.
     }
@@ -276,7 +280,9 @@ class RelayStream : public http::BodyStream {
   }
 
   std::shared_ptr<hc::BodyReader> inner_;
-  state::AppState state_;
+  // Of the state, only what handing the event over needs.
+  audit::AuditSender audit_tx_;
+  audit::Counter audit_dropped_;
   std::optional<audit::AuditEvent> pending_event_;
   std::optional<audit::AuditEvent> sealed_;
   Clock::time_point start_;
@@ -288,9 +294,9 @@ class RelayStream : public http::BodyStream {
 
 class AuditingStream final : public RelayStream {
  public:
-  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
                  Clock::time_point start)
-      : RelayStream(std::move(inner), std::move(state), std::move(event), start) {}
+      : RelayStream(std::move(inner), state, std::move(event), start) {}
   ~AuditingStream() override { hand_over(); }
 
  private:
@@ -390,9 +396,9 @@ class AuditingStream final : public RelayStream {
 
 class PassthroughAuditStream final : public RelayStream {
  public:
-  PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
-                         Clock::time_point start, bool keep_response)
-      : RelayStream(std::move(inner), std::move(state), std::move(event), start), keep_response_(keep_response) {
+  PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state,
+                         audit::AuditEvent event, Clock::time_point start, bool keep_response)
+      : RelayStream(std::move(inner), state, std::move(event), start), keep_response_(keep_response) {
     body_buffer_.reserve(4096);
   }
   ~PassthroughAuditStream() override { hand_over(); }
@@ -531,15 +537,16 @@ std::shared_ptr<hc::BodyReader> mlx_channel_filter(std::shared_ptr<hc::BodyReade
   return std::make_shared<ChannelFilter>(std::move(inner));
 }
 
-std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<hc::BodyReader> inner, state::AppState state,
-                                                       audit::AuditEvent event, Clock::time_point start) {
-  return std::make_shared<AuditingStream>(std::move(inner), std::move(state), std::move(event), start);
+std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<hc::BodyReader> inner,
+                                                       const state::AppState& state, audit::AuditEvent event,
+                                                       Clock::time_point start) {
+  return std::make_shared<AuditingStream>(std::move(inner), state, std::move(event), start);
 }
 
 std::shared_ptr<http::BodyStream> make_passthrough_stream(std::shared_ptr<hc::BodyReader> inner,
-                                                          state::AppState state, audit::AuditEvent event,
+                                                          const state::AppState& state, audit::AuditEvent event,
                                                           Clock::time_point start, bool keep_response) {
-  return std::make_shared<PassthroughAuditStream>(std::move(inner), std::move(state), std::move(event), start,
+  return std::make_shared<PassthroughAuditStream>(std::move(inner), state, std::move(event), start,
                                                   keep_response);
 }
 

@@ -42,13 +42,13 @@ std::shared_ptr<orvane_core::http_client::BodyReader> mlx_channel_filter(
 
 // Relays a server-sent-event body and reads usage from its "data: " lines.
 std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<orvane_core::http_client::BodyReader> inner,
-                                                       state::AppState state, orvane_core::audit::AuditEvent event,
+                                                       const state::AppState& state, orvane_core::audit::AuditEvent event,
                                                        Clock::time_point start);
 
 // Relays any other body, keeping a copy that is read as one JSON document at
 // the end (usage, error class, and the response text when `keep_response`).
 std::shared_ptr<http::BodyStream> make_passthrough_stream(
-    std::shared_ptr<orvane_core::http_client::BodyReader> inner, state::AppState state,
+    std::shared_ptr<orvane_core::http_client::BodyReader> inner, const state::AppState& state,
     orvane_core::audit::AuditEvent event, Clock::time_point start, bool keep_response);
 
 // Reads the usage counts of a whole JSON answer into the event as a
