@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "orvane/testing/closed_port.hpp"
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/errors.hpp"
+#include "orvane/core/http_client/plain.hpp"
 
 namespace asio = boost::asio;
 namespace hc = orvane_core::http_client;
@@ -53,8 +55,15 @@ const bool no_proxy_for_tests = [] {
 
 using Chunk = std::expected<std::optional<std::string>, hc::TransportError>;
 
-class HttpClient : public ::testing::Test {
+// Every test runs on both transports: the built-in HTTP/1.1 client (which
+// serves these plain http:// exchanges to 127.0.0.1) and libcurl.
+class HttpClient : public ::testing::TestWithParam<bool> {
  protected:
+  std::shared_ptr<hc::Client> make_client(hc::ClientSettings settings = {}) {
+    settings.builtin_plain_http = GetParam();
+    return hc::Client::create(settings);
+  }
+
   // Runs the test's io_context until one operation completes. Transfers
   // still under way stay pending on the context (their sockets are watched by
   // its reactor), so running it "until out of work" would wait for them too.
@@ -110,11 +119,11 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 } // namespace
 
-TEST_F(HttpClient, JsonAnswerKeepsStatusHeadersAndBody) {
+TEST_P(HttpClient, JsonAnswerKeepsStatusHeadersAndBody) {
   const std::string answer = R"({"id":"chatcmpl-1","object":"chat.completion"})";
   upstream_.on("POST", "/v1/chat/completions",
                Reply::json(201, answer).with_header("X-Request-Id", "abc-123").with_header("X-Multi", "one"));
-  auto client = hc::Client::create();
+  auto client = make_client();
 
   hc::Request request;
   request.method = "POST";
@@ -153,9 +162,9 @@ TEST_F(HttpClient, JsonAnswerKeepsStatusHeadersAndBody) {
   EXPECT_EQ(seen[0].body, request.body);
 }
 
-TEST_F(HttpClient, ErrorStatusesAreResponsesNotFailures) {
+TEST_P(HttpClient, ErrorStatusesAreResponsesNotFailures) {
   upstream_.on("POST", "/v1/broken", Reply::json(500, R"({"error":"boom"})"));
-  auto client = hc::Client::create();
+  auto client = make_client();
   struct Case {
     std::string method;
     std::string path;
@@ -175,10 +184,10 @@ TEST_F(HttpClient, ErrorStatusesAreResponsesNotFailures) {
   }
 }
 
-TEST_F(HttpClient, EmptyBodyGivesTheHeadThenTheEnd) {
+TEST_P(HttpClient, EmptyBodyGivesTheHeadThenTheEnd) {
   upstream_.on("GET", "/empty", Reply::text(200, ""));
   upstream_.on("DELETE", "/gone", Reply::text(204, ""));
-  auto client = hc::Client::create();
+  auto client = make_client();
   for (const auto& [method, path, status] :
        std::vector<std::tuple<std::string, std::string, int>>{{"GET", "/empty", 200}, {"DELETE", "/gone", 204}}) {
     hc::Request request = get(upstream_.url(path));
@@ -196,19 +205,22 @@ TEST_F(HttpClient, EmptyBodyGivesTheHeadThenTheEnd) {
   }
 }
 
-TEST_F(HttpClient, MethodsAndBodiesReachTheServer) {
+TEST_P(HttpClient, MethodsAndBodiesReachTheServer) {
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {
     upstream_.on_request(method, "/echo", [](const orvane_test::RecordedRequest& r) {
       return Reply::text(200, r.method + ":" + r.body);
     });
   }
-  auto client = hc::Client::create();
+  auto client = make_client();
   struct Case {
     std::string method;
     std::string body;
     std::string answer;
   };
+  // More than a socket takes at once: the request goes out in several writes.
+  const std::string big = numbered_lines(4 * 1024 * 1024 + 7);
   for (const auto& c : std::vector<Case>{{"GET", "", "GET:"},
+                                         {"POST", big, "POST:" + big},
                                          {"POST", R"({"a":1})", R"(POST:{"a":1})"},
                                          {"POST", "", "POST:"},
                                          {"PUT", "put-body", "PUT:put-body"},
@@ -229,10 +241,10 @@ TEST_F(HttpClient, MethodsAndBodiesReachTheServer) {
   for (const auto& r : upstream_.requests()) EXPECT_FALSE(r.header("content-type")) << r.method;
 }
 
-TEST_F(HttpClient, InterimHeadsAreSkipped) {
+TEST_P(HttpClient, InterimHeadsAreSkipped) {
   // The fake answers "Expect: 100-continue" with a 100 head before the real one.
   upstream_.on("POST", "/v1/x", Reply::json(200, "{}").with_header("X-Final", "yes"));
-  auto client = hc::Client::create();
+  auto client = make_client();
   hc::Request request = get(upstream_.url("/v1/x"));
   request.method = "POST";
   request.headers = {{"Expect", "100-continue"}, {"Content-Type", "application/json"}};
@@ -244,11 +256,11 @@ TEST_F(HttpClient, InterimHeadsAreSkipped) {
   EXPECT_EQ(run(response->body->read_all()).value_or("?"), "{}");
 }
 
-TEST_F(HttpClient, SseEventsArriveOneByOneBeforeTheStreamEnds) {
+TEST_P(HttpClient, SseEventsArriveOneByOneBeforeTheStreamEnds) {
   auto gate = std::make_shared<Gate>();
   const std::vector<std::string> events = {sse_data(R"({"n":1})"), sse_data(R"({"n":2})"), sse_data("[DONE]")};
   upstream_.on("POST", "/v1/chat/completions", Reply::sse(events).held_by(gate, 1));
-  auto client = hc::Client::create();
+  auto client = make_client();
   hc::Request request = get(upstream_.url("/v1/chat/completions"));
   request.method = "POST";
   request.headers = {{"Content-Type", "application/json"}};
@@ -275,7 +287,7 @@ TEST_F(HttpClient, SseEventsArriveOneByOneBeforeTheStreamEnds) {
   EXPECT_EQ(rest, events[1] + events[2]);
 }
 
-TEST_F(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
+TEST_P(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
   std::vector<std::string> events;
   std::string all;
   for (int i = 0; i < 20; ++i) {
@@ -283,7 +295,7 @@ TEST_F(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
     all += events.back();
   }
   upstream_.on("GET", "/stream", Reply::sse(events, 5ms));
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/stream")));
   ASSERT_TRUE(response) << response.error().description;
   auto body = run(response->body->read_all());
@@ -291,10 +303,10 @@ TEST_F(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
   EXPECT_EQ(*body, all);
 }
 
-TEST_F(HttpClient, BackPressureKeepsALargeBodyCompleteAndInOrder) {
+TEST_P(HttpClient, BackPressureKeepsALargeBodyCompleteAndInOrder) {
   const std::string big = numbered_lines(8 * 1024 * 1024 + 123);
   upstream_.on("GET", "/big", Reply::text(200, big, "application/octet-stream"));
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/big")));
   ASSERT_TRUE(response) << response.error().description;
 
@@ -323,9 +335,9 @@ TEST_F(HttpClient, BackPressureKeepsALargeBodyCompleteAndInOrder) {
   EXPECT_LE(largest, 1024u * 1024u);
 }
 
-TEST_F(HttpClient, RefusedConnectionSaysSo) {
+TEST_P(HttpClient, RefusedConnectionSaysSo) {
   orvane_test::ClosedPort closed;
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/models"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, hc::TransportErrorKind::connection_refused);
@@ -333,17 +345,17 @@ TEST_F(HttpClient, RefusedConnectionSaysSo) {
   EXPECT_TRUE(contains(response.error().description, "connect error")) << response.error().description;
 }
 
-TEST_F(HttpClient, UnresolvableHostIsADnsError) {
-  auto client = hc::Client::create();
+TEST_P(HttpClient, UnresolvableHostIsADnsError) {
+  auto client = make_client();
   auto response = send(*client, get("http://orvane-upstream.invalid/v1/models"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, hc::TransportErrorKind::name_resolution);
   EXPECT_TRUE(contains(response.error().description, "dns error")) << response.error().description;
 }
 
-TEST_F(HttpClient, RequestTimeoutOnAStalledServer) {
+TEST_P(HttpClient, RequestTimeoutOnAStalledServer) {
   upstream_.on("GET", "/stall", Reply::stall_before_head());
-  auto client = hc::Client::create();  // the default total time-out is long
+  auto client = make_client();  // the default total time-out is long
   hc::Request request = get(upstream_.url("/stall"));
   request.timeout = 200ms;
   auto response = send(*client, request);
@@ -353,11 +365,11 @@ TEST_F(HttpClient, RequestTimeoutOnAStalledServer) {
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
 }
 
-TEST_F(HttpClient, TotalTimeoutMidBody) {
+TEST_P(HttpClient, TotalTimeoutMidBody) {
   upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
   hc::ClientSettings settings;
   settings.total_timeout = 300ms;
-  auto client = hc::Client::create(settings);
+  auto client = make_client(settings);
   auto response = send(*client, get(upstream_.url("/half")));
   ASSERT_TRUE(response) << response.error().description;
   std::string got;
@@ -376,10 +388,10 @@ TEST_F(HttpClient, TotalTimeoutMidBody) {
   EXPECT_TRUE(contains(failure->description, "timed out")) << failure->description;
 }
 
-TEST_F(HttpClient, ResetMidBodyIsAnErrorFromNext) {
+TEST_P(HttpClient, ResetMidBodyIsAnErrorFromNext) {
   auto gate = std::make_shared<Gate>();
   upstream_.on("POST", "/v1/chat/completions", Reply::reset_mid_body(200, R"({"partial":)").held_by(gate));
-  auto client = hc::Client::create();
+  auto client = make_client();
   hc::Request request = get(upstream_.url("/v1/chat/completions"));
   request.method = "POST";
   auto response = send(*client, request);
@@ -399,19 +411,19 @@ TEST_F(HttpClient, ResetMidBodyIsAnErrorFromNext) {
   EXPECT_FALSE(run(response->body->next()));
 }
 
-TEST_F(HttpClient, ClosedWithoutAnswerIsAnError) {
+TEST_P(HttpClient, ClosedWithoutAnswerIsAnError) {
   upstream_.on("GET", "/close", Reply::close_without_answer());
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/close")));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, hc::TransportErrorKind::connection_reset);
   EXPECT_TRUE(contains(response.error().description, "error sending request")) << response.error().description;
 }
 
-TEST_F(HttpClient, DroppingTheReaderFreesTheTransfer) {
+TEST_P(HttpClient, DroppingTheReaderFreesTheTransfer) {
   upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
   upstream_.on("GET", "/ok", Reply::json(200, "{}"));
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/half")));
   ASSERT_TRUE(response) << response.error().description;
   auto first = run(response->body->next());
@@ -426,9 +438,9 @@ TEST_F(HttpClient, DroppingTheReaderFreesTheTransfer) {
   EXPECT_EQ(run(again->body->read_all()).value_or("?"), "{}");
 }
 
-TEST_F(HttpClient, DroppingAPausedReaderFreesTheTransfer) {
+TEST_P(HttpClient, DroppingAPausedReaderFreesTheTransfer) {
   upstream_.on("GET", "/big", Reply::text(200, numbered_lines(4 * 1024 * 1024)));
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/big")));
   ASSERT_TRUE(response) << response.error().description;
   response->body.reset();
@@ -436,10 +448,10 @@ TEST_F(HttpClient, DroppingAPausedReaderFreesTheTransfer) {
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
 }
 
-TEST_F(HttpClient, CancelledSendAbortsTheTransfer) {
+TEST_P(HttpClient, CancelledSendAbortsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   upstream_.on("GET", "/stall", Reply::stall_before_head());
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     auto send = client->send(get(upstream_.url("/stall")));
@@ -450,10 +462,10 @@ TEST_F(HttpClient, CancelledSendAbortsTheTransfer) {
   EXPECT_TRUE(upstream_.wait_for_closed_connections(1));
 }
 
-TEST_F(HttpClient, DestroyingTheClientAbortsTransfersInFlight) {
+TEST_P(HttpClient, DestroyingTheClientAbortsTransfersInFlight) {
   upstream_.on("GET", "/stall", Reply::stall_before_head());
   upstream_.on("GET", "/half", Reply::stall_after_head(200));
-  auto client = hc::Client::create();
+  auto client = make_client();
 
   // A body being read when the client goes.
   auto response = send(*client, get(upstream_.url("/half")));
@@ -482,9 +494,9 @@ TEST_F(HttpClient, DestroyingTheClientAbortsTransfersInFlight) {
   EXPECT_TRUE(upstream_.wait_for_closed_connections(2));
 }
 
-TEST_F(HttpClient, ReadAllStopsAtItsLimit) {
+TEST_P(HttpClient, ReadAllStopsAtItsLimit) {
   upstream_.on("GET", "/k", Reply::text(200, std::string(1000, 'k')));
-  auto client = hc::Client::create();
+  auto client = make_client();
   auto response = send(*client, get(upstream_.url("/k")));
   ASSERT_TRUE(response);
   auto body = run(response->body->read_all(100));
@@ -493,8 +505,8 @@ TEST_F(HttpClient, ReadAllStopsAtItsLimit) {
   EXPECT_EQ(body.error().kind, hc::TransportErrorKind::body_too_large);
 }
 
-TEST_F(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
-  auto client = hc::Client::create();
+TEST_P(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
+  auto client = make_client();
   struct Case {
     std::string name;
     std::string value;
@@ -523,8 +535,8 @@ TEST_F(HttpClient, UnsafeHeadersAreRefusedWithoutSending) {
   EXPECT_EQ(upstream_.connections_accepted(), 0u);
 }
 
-TEST_F(HttpClient, OnlyHttpAndHttpsUrlsAreAccepted) {
-  auto client = hc::Client::create();
+TEST_P(HttpClient, OnlyHttpAndHttpsUrlsAreAccepted) {
+  auto client = make_client();
   const std::string port = std::to_string(upstream_.port());
   for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", std::string("file:///etc/passwd"),
                                 "gopher://127.0.0.1:" + port + "/", "ws://127.0.0.1:" + port + "/",
@@ -544,7 +556,7 @@ TEST_F(HttpClient, OnlyHttpAndHttpsUrlsAreAccepted) {
   EXPECT_EQ(upper->status, 200);
 }
 
-TEST_F(HttpClient, IdleConnectionsFollowTheSettings) {
+TEST_P(HttpClient, IdleConnectionsFollowTheSettings) {
   struct Case {
     std::size_t max_idle;
     std::size_t connections;
@@ -554,7 +566,7 @@ TEST_F(HttpClient, IdleConnectionsFollowTheSettings) {
     upstream.on("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
     hc::ClientSettings settings;
     settings.max_idle_per_host = c.max_idle;
-    auto client = hc::Client::create(settings);
+    auto client = make_client(settings);
     for (int i = 0; i < 2; ++i) {
       auto response = send(*client, get(upstream.url("/v1/models")));
       ASSERT_TRUE(response) << response.error().description;
@@ -567,11 +579,11 @@ TEST_F(HttpClient, IdleConnectionsFollowTheSettings) {
 
 // A cached connection is closed once it has been idle for the idle time-out
 // even when no later request comes to make libcurl look at its cache.
-TEST_F(HttpClient, IdleConnectionsCloseWithoutFurtherTraffic) {
+TEST_P(HttpClient, IdleConnectionsCloseWithoutFurtherTraffic) {
   upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
   hc::ClientSettings settings;
   settings.idle_timeout = 300ms;
-  auto client = hc::Client::create(settings);
+  auto client = make_client(settings);
   auto first = send(*client, get(upstream_.url("/v1/models")));
   ASSERT_TRUE(first) << first.error().description;
   ASSERT_TRUE(run(first->body->read_all()));
@@ -593,12 +605,12 @@ TEST_F(HttpClient, IdleConnectionsCloseWithoutFurtherTraffic) {
 // (the cache's bound follows the load instead of closing connections while
 // transfers still need them), and once the load is over the connections
 // beyond the few kept are closed without waiting for the full idle time.
-TEST_F(HttpClient, ABurstsConnectionsAreReusedThenClosed) {
+TEST_P(HttpClient, ABurstsConnectionsAreReusedThenClosed) {
   upstream_.on("GET", "/slow", Reply::json(200, "{}").with_delay(100ms));
   hc::ClientSettings settings;
   settings.max_idle_per_host = 2;
   settings.burst_idle_timeout = 300ms;
-  auto client = hc::Client::create(settings);
+  auto client = make_client(settings);
   constexpr int kConcurrent = 12;
   for (int wave = 0; wave < 3; ++wave) {
     int done = 0, ok = 0;
@@ -633,16 +645,179 @@ TEST_F(HttpClient, ABurstsConnectionsAreReusedThenClosed) {
   EXPECT_EQ(upstream_.connections_closed(), std::size_t{kConcurrent});
 }
 
-TEST_F(HttpClient, TwoClientsNeverShareConnections) {
+TEST_P(HttpClient, TwoClientsNeverShareConnections) {
   upstream_.on("GET", "/v1/models", Reply::json(200, "{}"));
-  auto a = hc::Client::create();
-  auto b = hc::Client::create();
+  auto a = make_client();
+  auto b = make_client();
   for (auto* client : {a.get(), b.get()}) {
     auto response = send(*client, get(upstream_.url("/v1/models")));
     ASSERT_TRUE(response) << response.error().description;
     ASSERT_TRUE(run(response->body->read_all()));
   }
   EXPECT_EQ(upstream_.connections_accepted(), 2u);
+}
+
+// A kept connection the server closed without answering is not an error of
+// the request: it goes again on a new connection.
+TEST_P(HttpClient, AKeptConnectionClosedWithoutAnswerIsRetriedOnANewOne) {
+  upstream_.on_sequence("POST", "/v1/chat/completions",
+                        {Reply::json(200, R"({"n":1})"), Reply::close_without_answer(), Reply::json(200, R"({"n":2})")});
+  auto client = make_client();
+  for (const char* expected : {R"({"n":1})", R"({"n":2})"}) {
+    hc::Request request = get(upstream_.url("/v1/chat/completions"));
+    request.method = "POST";
+    request.body = "{}";
+    auto response = send(*client, request);
+    ASSERT_TRUE(response) << response.error().description;
+    EXPECT_EQ(run(response->body->read_all()).value_or("?"), expected);
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 2u);
+  EXPECT_EQ(upstream_.requests().size(), 3u);
+}
+
+// A server on loopback that answers each connection with fixed bytes once
+// the request head is in, then closes it.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "canned server: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Bodies that end with the connection, chunked bodies with extensions and
+// trailers, answers cut short and answers that are not HTTP.
+TEST_P(HttpClient, AnswersFramedEveryWay) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> body;  // none: reading fails
+    std::optional<hc::TransportErrorKind> kind = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", "hello world"},
+      {"HTTP/1.0 without a length", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold", "old"},
+      {"chunked with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello world"},
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt,
+       hc::TransportErrorKind::connection_reset},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", std::nullopt},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    CannedServer server(c.answer);
+    auto response = send(*client, get(server.url("/x")));
+    std::expected<std::string, hc::TransportError> body =
+        response ? run(response->body->read_all()) : std::unexpected(response.error());
+    if (c.body) {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().description;
+      EXPECT_EQ(*body, *c.body) << c.name;
+      EXPECT_EQ(response->status, 200) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name << ": " << *body;
+      if (c.kind) {
+        EXPECT_EQ(body.error().kind, *c.kind) << c.name << ": " << body.error().description;
+      }
+    }
+    // A connection its answer closes is never used again.
+    auto again = send(*client, get(server.url("/x")));
+    if (again) (void)run(again->body->read_all());
+    EXPECT_EQ(server.accepted(), 2) << c.name;
+  }
+}
+
+TEST_P(HttpClient, AnswerThatIsNotHttpFails) {
+  CannedServer server("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  auto client = make_client();
+  auto response = send(*client, get(server.url("/x")));
+  ASSERT_FALSE(response);
+  EXPECT_FALSE(response.error().description.empty());
+}
+
+TEST(HttpClientPlainOrigin, AddressLiteralsOverPlainHttpOnly) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> endpoint;  // address and port, when served by the built-in client
+    std::string host;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/v1/chat/completions", "127.0.0.1:8080", "127.0.0.1:8080", "/v1/chat/completions"},
+      {"HTTP://127.0.0.1:8080/x?y=1", "127.0.0.1:8080", "127.0.0.1:8080", "/x?y=1"},
+      {"http://10.0.0.7/v1", "10.0.0.7:80", "10.0.0.7", "/v1"},
+      {"http://127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1:9000", "/"},
+      {"http://127.0.0.1:9000?a=b", "127.0.0.1:9000", "127.0.0.1:9000", "/?a=b"},
+      {"http://[::1]:8080/v1", "[::1]:8080", "[::1]:8080", "/v1"},
+      {"http://[::1]/v1", "[::1]:80", "[::1]", "/v1"},
+      // Everything else stays with libcurl.
+      {"https://127.0.0.1:8080/v1", std::nullopt, "", ""},
+      {"http://localhost:8080/v1", std::nullopt, "", ""},
+      {"http://example.test/v1", std::nullopt, "", ""},
+      {"http://user:pw@127.0.0.1:8080/v1", std::nullopt, "", ""},
+      {"http://127.1:8080/v1", std::nullopt, "", ""},
+      {"http://0x7f.0.0.1/v1", std::nullopt, "", ""},
+      {"http://127.0.0.1:0/v1", std::nullopt, "", ""},
+      {"http://127.0.0.1:65536/v1", std::nullopt, "", ""},
+      {"http://127.0.0.1:/v1", std::nullopt, "", ""},
+      {"http://127.0.0.1:80a/v1", std::nullopt, "", ""},
+      {"http://[fe80::1%eth0]:80/v1", std::nullopt, "", ""},
+      {"http://[::1/v1", std::nullopt, "", ""},
+      {"http://127.0.0.1/v1#part", std::nullopt, "", ""},
+      {"http://256.0.0.1/v1", std::nullopt, "", ""},
+      {"http://", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto origin = hc::detail::plain_origin(c.url);
+    if (!c.endpoint) {
+      EXPECT_FALSE(origin) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(origin) << c.url;
+    const auto& ep = origin->endpoint;
+    const std::string address = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    EXPECT_EQ(address + ":" + std::to_string(ep.port()), *c.endpoint) << c.url;
+    EXPECT_EQ(origin->host, c.host) << c.url;
+    EXPECT_EQ(origin->target, c.target) << c.url;
+  }
 }
 
 TEST(HttpClientErrors, KindsComeFromTheResultCode) {
@@ -734,11 +909,11 @@ TEST(HttpClientErrors, DescriptionsNameTheirKind) {
   }
 }
 
-TEST_F(HttpClient, ABodyMayOutliveTheContextThatStartedIt) {
+TEST_P(HttpClient, ABodyMayOutliveTheContextThatStartedIt) {
   // The context goes first (a test's own, or the runtime's at exit); the
   // reader dropped afterwards must not touch what died with it.
   upstream_.on("GET", "/half", Reply::stall_after_head(200, sse_data("first")));
-  auto client = hc::Client::create();
+  auto client = make_client();
   std::shared_ptr<hc::BodyReader> body;
   {
     asio::io_context own;
@@ -754,10 +929,10 @@ TEST_F(HttpClient, ABodyMayOutliveTheContextThatStartedIt) {
   client.reset();
 }
 
-TEST_F(HttpClient, OneClientServesContextsOnSeveralThreads) {
+TEST_P(HttpClient, OneClientServesContextsOnSeveralThreads) {
   // Each context drives its own transfers; they never wait for each other.
   upstream_.on("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
-  auto client = hc::Client::create();
+  auto client = make_client();
   constexpr int kThreads = 4;
   constexpr int kEach = 20;
   std::vector<std::thread> threads;
@@ -781,3 +956,6 @@ TEST_F(HttpClient, OneClientServesContextsOnSeveralThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClient, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Builtin" : "Libcurl"; });

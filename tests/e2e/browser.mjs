@@ -41,7 +41,14 @@ export async function openBrowser() {
 export async function newPage(context) {
   const page = await context.newPage();
   const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  // A native action also shows as the browser's failure to open its
+  // orvane: link; kept here, it outlives a redraw or reload of the page.
+  page.nativeSeen = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    problems.push(`console: ${m.text()}`);
+    for (const url of m.text().match(/orvane:\/\/[^'"\s]+/g) ?? []) page.nativeSeen.push(url);
+  });
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('response', (r) => { if (r.status() >= 400) problems.push(`response: ${r.status()} ${new URL(r.url()).pathname}`); });
   page.problems = problems;
@@ -57,8 +64,16 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
 }
 
-export function nativeActions(page) {
-  return page.evaluate(() => window.__orvaneNativeActions ?? []);
+export async function nativeActions(page) {
+  let listed = [];
+  try {
+    listed = await page.evaluate(() => window.__orvaneNativeActions ?? []);
+  } catch {
+    // The page is between documents; what the console saw still counts.
+  }
+  // The page's own list, unless a new document started it again.
+  const seen = page.nativeSeen ?? [];
+  return listed.length >= seen.length ? listed : seen;
 }
 
 // A fresh gateway has no hardware facts stored (the companion writes them).

@@ -1,6 +1,8 @@
 #include "orvane/core/crypto/digest.hpp"
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,11 +13,26 @@
 namespace orvane_core::crypto {
 namespace {
 
+// The algorithms are fetched once: OpenSSL 3 looks a legacy EVP_sha256()
+// up again in its provider tables on every use, which costs more than
+// hashing a key. Each thread keeps one context for its digests.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::runtime_error(std::string("digest unavailable: ") + name);
+  return md;  // kept for the life of the process
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != N) {
     throw std::runtime_error("digest computation failed");
   }
   return out;
@@ -34,8 +51,14 @@ std::string hex(std::span<const std::uint8_t> bytes, const char* digits) {
 
 } // namespace
 
-Sha256 sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
-Sha384 sha384(std::string_view data) { return digest<48>(EVP_sha384(), data); }
+Sha256 sha256(std::string_view data) {
+  static const EVP_MD* md = fetched("SHA256");
+  return digest<32>(md, data);
+}
+Sha384 sha384(std::string_view data) {
+  static const EVP_MD* md = fetched("SHA384");
+  return digest<48>(md, data);
+}
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 

@@ -12,6 +12,7 @@
 
 #include "orvane/core/http_client/engine.hpp"
 #include "orvane/core/http_client/exchange.hpp"
+#include "orvane/core/http_client/plain.hpp"
 #include "orvane/core/text.hpp"
 
 namespace orvane_core::http_client {
@@ -65,13 +66,15 @@ std::unexpected<TransportError> builder_error(std::string_view what) {
   return std::unexpected(TransportError{TransportErrorKind::invalid_request, "builder error: " + std::string(what)});
 }
 
-std::expected<PreparedRequest, TransportError> prepare(Request request, const ClientSettings& settings) {
+// `url_read` says the URL was already read as a plain http one.
+std::expected<PreparedRequest, TransportError> prepare(Request request, const ClientSettings& settings,
+                                                       bool url_read) {
   if (!is_token(request.method)) return builder_error("invalid method");
   for (char c : request.url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return builder_error("invalid URL");
   }
-  if (!has_allowed_scheme(request.url)) return builder_error("invalid URL");
+  if (!url_read && !has_allowed_scheme(request.url)) return builder_error("invalid URL");
 
   PreparedRequest out;
   out.header_lines.reserve(request.headers.size());
@@ -201,15 +204,38 @@ class ClientCore {
     return engine;
   }
 
+  // The built-in client's pool for the context behind `ex`; null once the
+  // client (or the context) has shut down.
+  std::shared_ptr<detail::PlainPool> pool_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    auto& service = asio::use_service<detail::PlainService>(context);
+    bool created = false;
+    auto pool = service.pool_for(id_, settings_, ex, created);
+    if (pool && created) {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        pool->stop();
+        return nullptr;
+      }
+      pools_.push_back(pool);
+    }
+    return pool;
+  }
+
   void close() {
     std::vector<std::weak_ptr<Engine>> engines;
+    std::vector<std::weak_ptr<detail::PlainPool>> pools;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       engines.swap(engines_);
+      pools.swap(pools_);
     }
     for (auto& weak : engines) {
       if (auto engine = weak.lock()) engine->stop();
+    }
+    for (auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->stop();
     }
   }
 
@@ -224,13 +250,33 @@ class ClientCore {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<Engine>> engines_;
+  std::vector<std::weak_ptr<detail::PlainPool>> pools_;
 };
+
+// The origin the built-in client can serve the request at, if any.
+std::optional<detail::PlainOrigin> plain_route(const Request& request, const ClientSettings& settings) {
+  if (!settings.builtin_plain_http || detail::environment_proxies_http()) return std::nullopt;
+  for (const auto& [name, value] : request.headers) {
+    if (detail::is_framing_header(name)) return std::nullopt;
+  }
+  return detail::plain_origin(request.url);
+}
 
 asio::awaitable<std::expected<Response, TransportError>> exchange_head(std::shared_ptr<ClientCore> core,
                                                                         Request request) {
-  auto prepared = prepare(std::move(request), core->settings());
+  auto origin = plain_route(request, core->settings());
+  auto prepared = prepare(std::move(request), core->settings(), origin.has_value());
   if (!prepared) co_return std::unexpected(prepared.error());
   auto executor = co_await asio::this_coro::executor;
+  if (origin) {
+    auto pool = core->pool_for(executor);
+    if (!pool) {
+      co_return std::unexpected(
+          TransportError{TransportErrorKind::shut_down, "error sending request: the HTTP client was shut down"});
+    }
+    auto op = detail::send_plain(std::move(pool), std::move(*origin), std::move(*prepared));
+    co_return co_await std::move(op);
+  }
   auto engine = core->engine_for(executor);
   if (!engine) {
     co_return std::unexpected(

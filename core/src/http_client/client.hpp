@@ -1,8 +1,10 @@
 #pragma once
 // The upstream HTTP client: libcurl's multi-socket interface driven by the
 // Asio reactor of the context that sends each request, so a transfer runs on
-// the same threads as the coroutine awaiting it. Used for backends, remote
-// catalogs and price feeds.
+// the same threads as the coroutine awaiting it; plain http:// exchanges with
+// an address for host (local model servers) go through a lean HTTP/1.1 client
+// of our own on the same reactor instead, when no proxy applies. Used for
+// backends, remote catalogs and price feeds.
 //
 // - Only http and https; no redirects are followed; never verbose (verbose
 //   output would print provider keys).
@@ -37,6 +39,9 @@ struct ClientSettings {
   // Once a burst is over, the connections it opened beyond those kept are
   // closed after this idle time (at most idle_timeout).
   std::chrono::milliseconds burst_idle_timeout = std::chrono::seconds(5);
+  // Plain http:// exchanges with an address for host use the built-in
+  // HTTP/1.1 client; false sends every exchange through libcurl.
+  bool builtin_plain_http = true;
 };
 
 struct Request {

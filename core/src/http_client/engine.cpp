@@ -27,13 +27,6 @@ namespace {
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
 constexpr std::string_view kCancelled = "request cancelled";
 
-// The window over which the most transfers running at once is taken.
-constexpr auto kPeakWindow = std::chrono::seconds(2);
-
-// Idle connections the cache keeps beyond the transfers running (at least one,
-// so a client that forbids reuse still has a valid bound).
-std::size_t kept_idle(const ClientSettings& settings) { return std::max<std::size_t>(1, settings.max_idle_per_host); }
-
 TransportError out_of_memory() {
   return TransportError{TransportErrorKind::out_of_resources, "error sending request: out of memory"};
 }
@@ -225,7 +218,7 @@ void Engine::check_idle() {
   ++timer_generation_;
   if (timer_) timer_->cancel();
   multi_ = make_multi();  // none: later requests are refused as after a shutdown
-  peak_now_ = peak_before_ = 0;
+  peak_ = {};
 }
 
 void Engine::shut_down() {
@@ -492,16 +485,9 @@ void Engine::begin(std::shared_ptr<Exchange> exchange, PreparedRequest request) 
 // last two to four seconds, plus the few idle connections kept: connections
 // beyond that are closed as the load falls.
 void Engine::update_cache_bound() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - window_start_ >= kPeakWindow) {
-    // A window with no transfer at all in it counts as an empty one.
-    peak_before_ = now - window_start_ < 2 * kPeakWindow ? peak_now_ : 0;
-    peak_now_ = 0;
-    window_start_ = now;
-  }
-  peak_now_ = std::max(peak_now_, active_.size());
+  peak_.note(active_.size());
   if (multi_) {
-    const auto bound = std::max(peak_now_, peak_before_) + kept_idle(settings_);
+    const auto bound = peak_.value() + kept_idle(settings_);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(bound));
   }
 }
@@ -640,6 +626,35 @@ size_t Engine::on_body(char* data, size_t size, size_t count, void* user) {
 
 
 
+std::size_t kept_idle(const ClientSettings& settings) { return std::max<std::size_t>(1, settings.max_idle_per_host); }
+
+void RecentPeak::note(std::size_t running) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= kWindow) {
+    // A window with nothing noted in it counts as an empty one.
+    before_ = now - window_start_ < 2 * kWindow ? now_ : 0;
+    now_ = 0;
+    window_start_ = now;
+  }
+  now_ = std::max(now_, running);
+}
+
+asio::any_io_executor untracked_executor(const asio::any_io_executor& caller, asio::io_context** context) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (context) *context = nullptr;
+  if (const auto* plain = caller.target<Plain>()) {
+    if (context) *context = &plain->context();
+    return *plain;
+  }
+  if (const auto* tracked = caller.target<Tracked>()) {
+    if (context) *context = &tracked->context();
+    return asio::require(*tracked, asio::execution::outstanding_work.untracked);
+  }
+  return asio::prefer(caller, asio::execution::outstanding_work.untracked);
+}
+
 // ---- the engines of one execution context ----------------------------------
 
 asio::execution_context::id EngineService::id;
@@ -655,16 +670,7 @@ std::shared_ptr<Engine> EngineService::engine_for(std::uint64_t client_id, const
   // The engine runs on the context itself, not on the caller's executor.
   // Untracked: an idle engine must not keep its context's run() going.
   // The context is run by one thread, which serialises the engine's work.
-  using Plain = asio::io_context::executor_type;
-  using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  asio::any_io_executor base;
-  if (const auto* plain = caller.target<Plain>()) {
-    base = *plain;
-  } else if (const auto* tracked = caller.target<Tracked>()) {
-    base = asio::require(*tracked, asio::execution::outstanding_work.untracked);
-  } else {
-    base = asio::prefer(caller, asio::execution::outstanding_work.untracked);
-  }
+  asio::any_io_executor base = untracked_executor(caller);
   auto engine = std::make_shared<Engine>(settings, std::move(base), this, client_id);
   engines_.emplace(client_id, engine);
   created = true;

@@ -21,12 +21,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
 #include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/exchange.hpp"
+#include "orvane/core/http_client/idle_reaper.hpp"
 
 namespace orvane_core::http_client::detail {
 
@@ -45,7 +47,32 @@ inline constexpr std::size_t kReadAhead = 256 * 1024;
 
 class EngineService;
 
-class Engine : public std::enable_shared_from_this<Engine> {
+// Idle connections a client keeps beyond its exchanges running (at least
+// one, so a client that forbids reuse still has a valid bound).
+std::size_t kept_idle(const ClientSettings& settings);
+
+// The most exchanges running at once in the last two to four seconds: the
+// connections kept follow it, so they are neither closed while the load
+// still needs them nor all kept once it has passed.
+class RecentPeak {
+ public:
+  void note(std::size_t running);
+  std::size_t value() const { return now_ > before_ ? now_ : before_; }
+
+ private:
+  std::size_t now_ = 0;
+  std::size_t before_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
+};
+
+// The caller's context with its work untracked: what waits there for the
+// client must not keep the context's run() going. `context`, when given, is
+// set to the io_context behind the executor (null for another kind).
+boost::asio::any_io_executor untracked_executor(const boost::asio::any_io_executor& caller,
+                                                boost::asio::io_context** context = nullptr);
+
+
+class Engine : public Reapable, public std::enable_shared_from_this<Engine> {
  public:
   // `executor` must serialise the engine's work (a context run by one
   // thread). Throws
@@ -72,7 +99,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The idle time may have passed for the cached connections: checked on
   // the engine's executor. Thread-safe; called by the idle reaper.
-  void idle_due();
+  void idle_due() override;
 
  private:
   struct Active;
@@ -129,9 +156,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::chrono::steady_clock::time_point idle_check_due_{};
   // The most transfers running at once in the current window and the one
   // before it.
-  std::size_t peak_now_ = 0;
-  std::size_t peak_before_ = 0;
-  std::chrono::steady_clock::time_point window_start_{};
+  RecentPeak peak_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   // Easy handles of finished transfers, reset and kept for the next ones.
   static constexpr std::size_t kSpareHandles = 64;

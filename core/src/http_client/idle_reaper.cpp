@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/core/http_client/engine.hpp"
-
 namespace orvane_core::http_client::detail {
 
 IdleReaper& IdleReaper::instance() {
@@ -13,7 +11,7 @@ IdleReaper& IdleReaper::instance() {
   return *reaper;
 }
 
-void IdleReaper::schedule(std::weak_ptr<Engine> engine, Clock::time_point due) {
+void IdleReaper::schedule(std::weak_ptr<Reapable> target, Clock::time_point due) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -22,7 +20,7 @@ void IdleReaper::schedule(std::weak_ptr<Engine> engine, Clock::time_point due) {
       std::thread([this] { run(); }).detach();
     }
     wake = due_.empty() || due < due_.begin()->first;
-    due_.emplace(due, std::move(engine));
+    due_.emplace(due, std::move(target));
   }
   if (wake) cv_.notify_one();
 }
@@ -39,7 +37,7 @@ void IdleReaper::run() {
       cv_.wait_until(lock, next);
       continue;
     }
-    std::vector<std::weak_ptr<Engine>> ready;
+    std::vector<std::weak_ptr<Reapable>> ready;
     const auto now = Clock::now();
     while (!due_.empty() && due_.begin()->first <= now) {
       ready.push_back(std::move(due_.begin()->second));
@@ -47,9 +45,9 @@ void IdleReaper::run() {
     }
     lock.unlock();
     for (auto& weak : ready) {
-      if (auto engine = weak.lock()) engine->idle_due();
+      if (auto target = weak.lock()) target->idle_due();
     }
-    ready.clear();  // an engine may be destroyed here, outside the lock
+    ready.clear();  // a target may be destroyed here, outside the lock
     lock.lock();
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Wakes engines whose cached connections may have outlived their idle time,
-// when no traffic would make libcurl look at them. One thread for the whole
-// process: a timer on an engine's own context would keep that context's
-// run() from returning while connections sit in the cache.
+// Wakes the clients' engines and pools when a kept connection may have
+// outlived its idle time, or an exchange its time limit, when no traffic
+// would make them look. One thread for the whole process: a timer on the
+// client's own context would keep that context's run() from returning while
+// connections sit idle.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,7 +13,13 @@
 
 namespace orvane_core::http_client::detail {
 
-class Engine;
+// What the reaper wakes: idle_due() is called on the reaper's thread and
+// must hand the work to the object's own context.
+class Reapable {
+ public:
+  virtual ~Reapable() = default;
+  virtual void idle_due() = 0;
+};
 
 class IdleReaper {
  public:
@@ -20,9 +27,9 @@ class IdleReaper {
 
   static IdleReaper& instance();
 
-  // Calls engine->idle_due() once `due` has passed, unless the engine is
+  // Calls target->idle_due() once `due` has passed, unless the target is
   // gone by then. Thread-safe.
-  void schedule(std::weak_ptr<Engine> engine, Clock::time_point due);
+  void schedule(std::weak_ptr<Reapable> target, Clock::time_point due);
 
  private:
   IdleReaper() = default;
@@ -30,7 +37,7 @@ class IdleReaper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Engine>> due_;
+  std::multimap<Clock::time_point, std::weak_ptr<Reapable>> due_;
   bool started_ = false;
 };
 

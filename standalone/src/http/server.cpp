@@ -23,6 +23,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "orvane/standalone/http/server_internal.hpp"
@@ -633,15 +635,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     const int status = res.status;
     const bool bodiless_status = detail::bodiless_status(status);
 
-    bhttp::response<bhttp::string_body> msg;
-    msg.result(static_cast<unsigned>(status));
-    msg.version(version == 10 ? 10 : 11);
-    for (const auto& [name, value] : res.headers.fields()) {
-      if (detail::is_framing_header(name)) continue;
-      msg.insert(name, value);
-    }
-    if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, detail::http_date());
-
     // What a streamed body's producer holds already leaves with the head, in
     // one write; a body that is complete by then goes out with its length
     // like any other. The producer goes after the write either way: what it
@@ -653,30 +646,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (ready.terminal == StreamItem::Kind::End) res.body = std::move(ready.data);
     const bool streaming = has_stream && ready.terminal != StreamItem::Kind::End;
     if (streaming && version == 10) keep_alive = false;  // no chunked framing before HTTP/1.1
-    msg.keep_alive(keep_alive);
 
     if (!streaming) {
       std::shared_ptr<BodyStream> dropped = std::move(res.stream);
-      if (!bodiless_status) msg.content_length(res.body_view().size());
+      const std::string_view body = res.body_view();
+      const std::string head = plain_head(res, version, keep_alive, bodiless_status, body.size());
       expire_after(options_.write_timeout);
-      if (is_head || bodiless_status) {
-        bhttp::response_serializer<bhttp::string_body> sr(msg);
-        co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-      } else if (res.static_body) {
-        // The head, then the bytes where they lie, in one gathered write.
-        bhttp::response_serializer<bhttp::string_body> sr(msg);
-        sr.split(true);
-        const std::string head = head_bytes(sr, ec);
-        const std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                                     asio::buffer(res.static_body->data(), res.static_body->size())};
-        if (!ec) co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        msg.body() = std::move(res.body);
-        co_await bhttp::async_write(stream_, msg, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      auto write = write_all(head, is_head || bodiless_status ? std::string_view{} : body);
+      ec = co_await std::move(write);
       expire_never();
       co_return !ec;
     }
+
+    bhttp::response<bhttp::string_body> msg;
+    msg.result(static_cast<unsigned>(status));
+    msg.version(version == 10 ? 10 : 11);
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (detail::is_framing_header(name)) continue;
+      msg.insert(name, value);
+    }
+    if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, detail::http_date());
+    msg.keep_alive(keep_alive);
 
     const bool chunked = version != 10;
     if (chunked) msg.set(bhttp::field::transfer_encoding, "chunked");
@@ -715,6 +705,66 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       });
     }
     return head;
+  }
+
+  // The head of a response with a complete body, as Beast would write it:
+  // the handler's fields in order, a Date unless given, the connection's
+  // fate where the version does not imply it, and the length (none for
+  // statuses that carry no body).
+  static std::string plain_head(const Response& res, unsigned version, bool keep_alive, bool bodiless_status,
+                                std::size_t length) {
+    std::string head;
+    head.reserve(160);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (detail::is_framing_header(name)) continue;
+      if (beast::iequals(name, "date")) has_date = true;
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (!has_date) {
+      head += "Date: ";
+      head += detail::http_date();
+      head += "\r\n";
+    }
+    if (version != 10 && !keep_alive) head += "Connection: close\r\n";
+    if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (!bodiless_status) {
+      head += "Content-Length: ";
+      head += std::to_string(length);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  // Writes the head and the body, in one gathered write straight away when
+  // the socket takes them (a small answer usually does), else through the
+  // reactor for what is left.
+  asio::awaitable<boost::system::error_code> write_all(std::string_view head, std::string_view body) {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                           asio::buffer(body.data(), body.size())};
+    std::size_t sent = ec ? 0 : socket.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == head.size() + body.size()) co_return ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(sent);
+    co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
   }
 
   struct Watch {
