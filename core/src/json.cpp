@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,7 +37,27 @@ struct TrackingIterator {
   bool operator!=(const TrackingIterator& o) const { return p != o.p; }
 };
 
-class DomBuilder {
+// What a SAX pass records about why it stopped; parse() and the member
+// reader share it so both report a failure the same way.
+struct SaxOutcome {
+  bool completed = false;     // a whole top-level value has been read
+  bool too_deep = false;
+  bool duplicate_ = false;
+  bool syntax_error_ = false;
+  bool hit_end_ = false;
+  std::size_t error_position_ = 0;
+  std::string duplicate_key_;
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    syntax_error_ = true;
+    error_position_ = position;
+    // Only classified here; the text quotes the input and is never passed on.
+    hit_end_ = std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos;
+    return false;
+  }
+};
+
+class DomBuilder : public SaxOutcome {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -73,23 +94,7 @@ class DomBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
-    syntax_error_ = true;
-    error_position_ = position;
-    // Only classified here; the text quotes the input and is never passed on.
-    hit_end_ = std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos;
-    return false;
-  }
-
   Json root;
-  bool completed = false;     // a whole top-level value has been read
-  bool too_deep = false;
-  bool duplicate_ = false;
-  bool syntax_error_ = false;
-  bool hit_end_ = false;
-  std::size_t error_position_ = 0;
-  std::string duplicate_key_;
 
  private:
   bool put(Json&& v) {
@@ -140,6 +145,181 @@ class DomBuilder {
   std::string key_;
 };
 
+// Reads the scalar members `names_` of the top-level object's member
+// `outer_` while applying the same depth and duplicate rules as DomBuilder,
+// so it stops on exactly the inputs parse() refuses. Nothing is stored but
+// the wanted values and, only when duplicates are refused, each open
+// object's member names.
+class MemberReader : public SaxOutcome {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  MemberReader(const ParseOptions& options, std::string_view outer, std::span<const std::string_view> names,
+               std::span<Json> values)
+      : options_(options), outer_(outer), names_(names), values_(values) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return wanted() ? put(Json(std::move(v))) : put_other(); }
+  bool binary(binary_t&) { return put_other(); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (options_.reject_duplicate_keys) {
+      auto& seen = keys_[depth_ - 1];
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+        duplicate_ = true;
+        duplicate_key_ = k;
+        return false;
+      }
+      seen.push_back(k);
+    }
+    // Which of the watched members this key names, if any; only keys of the
+    // top-level object (depth 1) and of the watched member (depth 2) count.
+    slot_ = kNone;
+    if (depth_ == 1) {
+      in_outer_key_ = k == outer_;
+    } else if (depth_ == 2 && inside_outer_) {
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (k == names_[i]) slot_ = i;  // the last equal name wins, like a document would
+      }
+    }
+    return true;
+  }
+
+  bool found = false;
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  bool wanted() const { return depth_ == 2 && inside_outer_ && slot_ != kNone; }
+
+  // A scalar value: stored when it is a watched member.
+  bool put(Json&& v) {
+    if (depth_ == 0) {
+      completed = true;
+    } else if (depth_ == 1 && in_top_object_ && in_outer_key_) {
+      // The watched member is a scalar: it is there, with no members.
+      found = true;
+      clear_values();
+      in_outer_key_ = false;
+    } else if (wanted()) {
+      values_[slot_] = std::move(v);
+      slot_ = kNone;
+    }
+    return true;
+  }
+
+  bool put_other() { return put(Json(nullptr)); }
+
+  bool open(bool object) {
+    if (depth_ >= options_.max_depth) {
+      too_deep = true;
+      return false;
+    }
+    if (depth_ == 0) {
+      in_top_object_ = object;
+    } else if (depth_ == 1 && in_top_object_ && in_outer_key_) {
+      found = true;
+      clear_values();
+      inside_outer_ = object;  // an array under the name holds no members
+      in_outer_key_ = false;
+    } else if (wanted()) {
+      values_[slot_] = Json(nullptr);  // a container is no scalar
+      slot_ = kNone;
+    }
+    ++depth_;
+    if (options_.reject_duplicate_keys) {
+      if (keys_.size() < depth_) keys_.resize(depth_);
+      keys_[depth_ - 1].clear();
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) inside_outer_ = false;
+    if (depth_ == 0) completed = true;
+    return true;
+  }
+
+  void clear_values() {
+    for (auto& v : values_) v = Json(nullptr);
+  }
+
+  const ParseOptions& options_;
+  std::string_view outer_;
+  std::span<const std::string_view> names_;
+  std::span<Json> values_;
+  std::size_t depth_ = 0;
+  bool in_top_object_ = false;
+  bool in_outer_key_ = false;   // the current top-level member is `outer_`
+  bool inside_outer_ = false;   // reading the members of `outer_`
+  std::size_t slot_ = kNone;    // the watched member the current key names
+  std::vector<std::vector<std::string>> keys_;  // per open level, only when duplicates are refused
+};
+
+// Runs one SAX pass over the whole text; on failure, describes it.
+template <typename Handler>
+std::expected<void, ParseError> run_sax(std::string_view text, const ParseOptions& options, Handler& handler) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const char* high_water = begin;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(TrackingIterator{begin, &high_water}, TrackingIterator{end, &high_water},
+                         &handler, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+    handler.syntax_error_ = true;
+  }
+  if (ok) return {};
+
+  const SaxOutcome& outcome = handler;
+  ParseError err;
+  err.max_depth = options.max_depth;
+  // The offending character: where the parser reported it, else the last one
+  // read before a callback stopped the parse.
+  std::size_t offset = outcome.syntax_error_ && outcome.error_position_ > 0
+                           ? outcome.error_position_
+                           : static_cast<std::size_t>(high_water - begin);
+  offset = std::min(offset, text.size());
+  const std::size_t at = offset > 0 ? offset - 1 : 0;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  err.line = line;
+  err.column = offset - line_start;
+  if (outcome.too_deep) {
+    err.kind = ParseError::Kind::TooDeep;
+  } else if (outcome.duplicate_) {
+    err.kind = ParseError::Kind::DuplicateKey;
+    err.duplicate_key = outcome.duplicate_key_;
+  } else if (outcome.completed) {
+    err.kind = ParseError::Kind::TrailingCharacters;
+  } else if (outcome.hit_end_) {
+    err.kind = ParseError::Kind::UnexpectedEnd;
+  } else {
+    err.kind = ParseError::Kind::Syntax;
+  }
+  return std::unexpected(std::move(err));
+}
+
 } // namespace
 
 std::string ParseError::message() const {
@@ -157,51 +337,20 @@ std::string ParseError::message() const {
 }
 
 std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  const char* high_water = begin;
   DomBuilder builder(options);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(TrackingIterator{begin, &high_water}, TrackingIterator{end, &high_water},
-                         &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-    builder.syntax_error_ = true;
-  }
-  if (ok) return std::move(builder.root);
+  auto done = run_sax(text, options, builder);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(builder.root);
+}
 
-  ParseError err;
-  err.max_depth = options.max_depth;
-  // The offending character: where the parser reported it, else the last one
-  // read before a callback stopped the parse.
-  std::size_t offset = builder.syntax_error_ && builder.error_position_ > 0
-                           ? builder.error_position_
-                           : static_cast<std::size_t>(high_water - begin);
-  offset = std::min(offset, text.size());
-  const std::size_t at = offset > 0 ? offset - 1 : 0;
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  err.line = line;
-  err.column = offset - line_start;
-  if (builder.too_deep) {
-    err.kind = ParseError::Kind::TooDeep;
-  } else if (builder.duplicate_) {
-    err.kind = ParseError::Kind::DuplicateKey;
-    err.duplicate_key = builder.duplicate_key_;
-  } else if (builder.completed) {
-    err.kind = ParseError::Kind::TrailingCharacters;
-  } else if (builder.hit_end_) {
-    err.kind = ParseError::Kind::UnexpectedEnd;
-  } else {
-    err.kind = ParseError::Kind::Syntax;
-  }
-  return std::unexpected(std::move(err));
+std::expected<bool, ParseError> read_inner_members(std::string_view text, std::string_view outer,
+                                                   std::span<const std::string_view> names, std::span<Json> values,
+                                                   const ParseOptions& options) {
+  for (auto& v : values.first(std::min(values.size(), names.size()))) v = Json(nullptr);
+  MemberReader reader(options, outer, names.first(std::min(values.size(), names.size())), values);
+  auto done = run_sax(text, options, reader);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return reader.found;
 }
 
 std::string dump(const Json& value) {

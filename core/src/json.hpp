@@ -7,6 +7,7 @@
 // bounded so hostile input cannot exhaust memory or the stack of a consumer.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,17 @@ struct ParseError {
 };
 
 std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Checks `text` exactly as parse() with `options` would and, without building
+// a document, reads the members `names` of the value the top-level object
+// holds under `outer`: values[i] is the scalar (number, boolean, string,
+// null) given for names[i], or null when that member is missing or a
+// container. True when the top-level object has `outer` at all (of any type;
+// a non-object holds no members). As in parse(), of a member given twice the
+// last one counts.
+std::expected<bool, ParseError> read_inner_members(std::string_view text, std::string_view outer,
+                                                   std::span<const std::string_view> names, std::span<Json> values,
+                                                   const ParseOptions& options = {});
 
 // Compact text with members in ascending key order (nlohmann's default order).
 std::string dump(const Json& value);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <span>
 #include <string>
 
 #include "orvane/core/json.hpp"
@@ -70,4 +72,103 @@ TEST(JsonParse, DuplicateKeysCanBeRejected) {
   EXPECT_EQ(v.error().kind, Kind::DuplicateKey);
   EXPECT_EQ(v.error().duplicate_key, "b");
   EXPECT_TRUE(json::parse(R"({"a":{"b":1},"b":2})", strict));
+}
+
+namespace {
+
+// What a document of `text` gives for read_inner_members' question: the
+// members `names` of the top-level object's member `outer`, scalars only.
+std::expected<bool, json::ParseError> members_from_document(std::string_view text, std::string_view outer,
+                                                           std::span<const std::string_view> names,
+                                                           std::span<json::Json> values,
+                                                           const json::ParseOptions& options) {
+  auto doc = json::parse(text, options);
+  if (!doc) return std::unexpected(doc.error());
+  for (auto& v : values) v = nullptr;
+  if (!doc->is_object()) return false;
+  auto it = doc->find(std::string(outer));
+  if (it == doc->end()) return false;
+  if (!it->is_object()) return true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto m = it->find(std::string(names[i]));
+    if (m != it->end() && !m->is_structured()) values[i] = *m;
+  }
+  return true;
+}
+
+} // namespace
+
+TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
+  const std::string deep_ok = "{\"u\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string deep_bad = "{\"u\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  const std::string deep_in_u = "{\"u\":{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}}";
+  const std::string deep_in_u_bad = "{\"u\":{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}}";
+  const std::string texts[] = {
+      // found, scalar kinds, and the large and negative integers
+      R"({"u":{"a":1,"b":-2,"c":18446744073709551615}})",
+      R"({"u":{"a":1.5,"b":"x","c":true},"z":[{"u":{"a":9}}]})",
+      R"({"u":{"a":null,"b":false}})",
+      R"({"u":{"a":1e400}})",
+      R"({"u":{"a":99999999999999999999999}})",
+      R"({"u":{"a":-0,"b":-9223372036854775809}})",
+      // containers where scalars are wanted, nested names that do not count
+      R"({"u":{"a":{"a":1},"b":[2],"c":3}})",
+      R"({"x":{"a":1},"u":{"q":{"a":5}}})",
+      R"({"u":{"a":[{"b":1}],"b":{"u":{"c":2}}}})",
+      // missing, null, a non-object, an array
+      R"({"x":{"a":1}})",
+      R"({"u":null})",
+      R"({"u":"text"})",
+      R"({"u":[{"a":1}]})",
+      R"([{"u":{"a":1}}])",
+      R"("u")",
+      "7",
+      // duplicates: the last one counts, at both levels
+      R"({"u":{"a":1,"b":2},"u":{"c":3}})",
+      R"({"u":{"a":1},"u":null})",
+      R"({"u":null,"u":{"a":4}})",
+      R"({"u":{"a":1,"a":"x","b":2,"b":3}})",
+      R"({"u":{"a":1,"a":{"n":1}}})",
+      R"({"u":{"a":{"n":1},"a":1}})",
+      R"({"u":{"a":1},"u":[1]})",
+      // depth limit, at the edge and past it
+      deep_ok, deep_bad, deep_in_u, deep_in_u_bad,
+      // invalid: syntax, end, trailing characters, bad UTF-8, escapes
+      "", " ", "{", R"({"u":{"a":1})", R"({"u":{"a":1}} x)", R"({"u":{"a":1}}})", R"({"u":{"a":01}})",
+      R"({"u":{"a":1,}})", "{\"u\":{\"a\":\"\xff\"}}", "{\"u\":{\"a\xc3\":1}}", R"({"u":{"a":"\ud800"}})",
+      R"({"\u0075":{"\u0061":5}})", "{\"u\":{\"a\":1}}\n\n \t", "{\n\"u\":\n{\"a\":tru}}",
+      R"({"u":{"a":1}}/**/)",
+  };
+  const std::string_view names[] = {"a", "b", "c"};
+  for (bool reject : {false, true}) {
+    json::ParseOptions options;
+    options.reject_duplicate_keys = reject;
+    for (const auto& text : texts) {
+      json::Json want[3], got[3] = {1, 2, 3};
+      auto expected = members_from_document(text, "u", names, want, options);
+      auto actual = json::read_inner_members(text, "u", names, got, options);
+      ASSERT_EQ(actual.has_value(), expected.has_value()) << text << " reject=" << reject;
+      if (expected) {
+        EXPECT_EQ(*actual, *expected) << text;
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_EQ(got[i], want[i]) << text << " member " << i;
+          EXPECT_EQ(got[i].type(), want[i].type()) << text << " member " << i;
+        }
+      } else {
+        EXPECT_EQ(actual.error().kind, expected.error().kind) << text;
+        EXPECT_EQ(actual.error().line, expected.error().line) << text;
+        EXPECT_EQ(actual.error().column, expected.error().column) << text;
+        EXPECT_EQ(actual.error().duplicate_key, expected.error().duplicate_key) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonReadInnerMembers, BoundedDepthOnHostileInput) {
+  const std::string deep = "{\"u\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  json::Json v[1];
+  const std::string_view names[] = {"a"};
+  auto r = json::read_inner_members(deep, "u", names, v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "nesting deeper than 128 levels at line 1 column 133");
 }

@@ -231,6 +231,26 @@ TEST_F(AuditStore, ABatchStoresTheSameRowsAsOneEventAtATime) {
   EXPECT_EQ(orvane_test::scalar(batched->pool(), "SELECT sum(requests) FROM rollup_hourly_model"), "1100");
 }
 
+TEST_F(AuditStore, ABatchGoingBackAndForthBetweenHoursCountsEachInItsOwn) {
+  // Out of order, as the queue may hand them over: each event's own hour
+  // counts, never the one of the event before it.
+  const char* times[] = {"2026-05-02T17:59:59", "2026-05-02T18:00:00", "2026-05-02T17:00:00",
+                         "2026-05-03T17:30:00", "2026-05-02T18:59:59", "1969-12-31T23:59:59"};
+  std::vector<AuditEvent> events;
+  for (const char* t : times) {
+    auto e = event("m", std::nullopt, 1, 1);
+    e.ts = at(t);
+    events.push_back(std::move(e));
+  }
+  ASSERT_TRUE(store_->insert_batch_txn(events));
+  EXPECT_EQ(scalar("SELECT group_concat(bucket_hour || '=' || requests, ',') FROM (SELECT bucket_hour, requests "
+                   "FROM rollup_hourly_overall ORDER BY 1)"),
+            "1969-12-31T23:00:00Z=1,2026-05-02T17:00:00Z=2,2026-05-02T18:00:00Z=2,2026-05-03T17:00:00Z=1");
+  EXPECT_EQ(scalar("SELECT group_concat(bucket_hour || '=' || requests, ',') FROM (SELECT bucket_hour, requests "
+                   "FROM rollup_hourly_model ORDER BY 1)"),
+            "1969-12-31T23:00:00Z=1,2026-05-02T17:00:00Z=2,2026-05-02T18:00:00Z=2,2026-05-03T17:00:00Z=1");
+}
+
 TEST_F(AuditStore, AFailedBatchIsStoredOneByOneAndLosesOnlyTheBadEvent) {
   log_.clear();
   // An event the database refuses on its own.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,71 @@ TEST(RelayReadI32, LowBitsOfSixtyFourBitIntegers) {
     EXPECT_EQ(chat::read_i32(&*v), c.expected) << c.json;
   }
   EXPECT_EQ(chat::read_i32(nullptr), 0);
+}
+
+// The usage counts a whole answer gives, read from a document of it: what
+// the passthrough relay read before it stopped building one.
+std::optional<std::array<std::int32_t, 3>> usage_from_document(const std::string& body,
+                                                               const std::array<std::int32_t, 3>& before) {
+  auto doc = orvane_core::json::parse(body);
+  if (!doc) return std::nullopt;
+  if (!doc->is_object() || !doc->contains("usage")) return before;
+  const auto& usage = (*doc)["usage"];
+  auto count = [&](const char* key) {
+    if (!usage.is_object()) return std::int32_t{0};
+    auto it = usage.find(key);
+    return it == usage.end() ? std::int32_t{0} : chat::read_i32(&*it);
+  };
+  return std::array<std::int32_t, 3>{count("prompt_tokens"), count("completion_tokens"), count("total_tokens")};
+}
+
+TEST(RelayReadUsage, AgreesWithADocumentOfTheBody) {
+  const std::string too_deep = "{\"usage\":{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}";
+  const std::string deep_enough = "{\"usage\":{\"x\":" + std::string(126, '[') + std::string(126, ']') +
+                                  "},\"total_tokens\":1}";
+  const std::string bodies[] = {
+      R"({"id":"c","choices":[{"message":{"content":"ok"}}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}})",
+      R"({"usage":{"total_tokens":3}})",
+      R"({"usage":{"prompt_tokens":4294967303,"completion_tokens":2147483648,"total_tokens":9223372036854775807}})",
+      R"({"usage":{"prompt_tokens":9223372036854775808,"completion_tokens":-3,"total_tokens":-9223372036854775808}})",
+      R"({"usage":{"prompt_tokens":1.0,"completion_tokens":"2","total_tokens":true}})",
+      R"({"usage":{"prompt_tokens":1e2,"completion_tokens":null,"total_tokens":[3]}})",
+      R"({"usage":{"prompt_tokens":{"n":1},"total_tokens":5}})",
+      R"({"usage":{"prompt_tokens":123456789012345678901234567890}})",
+      R"({"usage":null})",
+      R"({"usage":7})",
+      R"({"usage":[{"total_tokens":5}]})",
+      R"({"id":"no usage"})",
+      R"({"choices":[{"usage":{"total_tokens":5}}],"x":{"usage":{"total_tokens":6}}})",
+      R"([{"usage":{"total_tokens":5}}])",
+      R"("usage")",
+      R"({"usage":{"total_tokens":1,"prompt_tokens":2},"usage":{"completion_tokens":3}})",
+      R"({"usage":{"total_tokens":1},"usage":null})",
+      R"({"usage":{"total_tokens":1,"total_tokens":"x"}})",
+      R"({"usage":{"total_tokens":"x","total_tokens":4}})",
+      too_deep,
+      deep_enough,
+      "",
+      "not json",
+      R"({"usage":{"total_tokens":3}} trailing)",
+      R"({"usage":{"total_tokens":3})",
+      R"({"usage":{"total_tokens":03}})",
+      "{\"usage\":{\"total_tokens\":3},\"note\":\"\xc3\x28\"}",
+      R"({"usage":{"total_tokens":3},"note":"\udc00"})",
+      R"({"\u0075sage":{"total_tokens":8}})",
+      "{\"usage\":{\"total_tokens\":3}}\r\n",
+  };
+  const std::array<std::int32_t, 3> before = {11, 12, 13};
+  for (const auto& body : bodies) {
+    audit::AuditEvent event;
+    event.prompt_tokens = before[0];
+    event.completion_tokens = before[1];
+    event.total_tokens = before[2];
+    const auto expected = usage_from_document(body, before);
+    EXPECT_EQ(chat::read_usage(body, event), expected.has_value()) << body;
+    const std::array<std::int32_t, 3> got = {event.prompt_tokens, event.completion_tokens, event.total_tokens};
+    EXPECT_EQ(got, expected.value_or(before)) << body;
+  }
 }
 
 // ---- event streams -------------------------------------------------------------

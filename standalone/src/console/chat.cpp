@@ -94,7 +94,7 @@ boost::asio::awaitable<http::Response> completions(state::AppState state, http::
   auto body = http::json_body(request);
   if (!body) co_return std::move(body.error());
   orvane_core::auth::AuthInfo auth{std::string(DESKTOP_CHAT_API_KEY_ID)};
-  auto op = routes::v1::chat::handler(std::move(state), std::move(auth), request.peer, request.headers,
+  auto op = routes::v1::chat::handler(state, std::move(auth), request.peer, request.headers,
                                       std::move(*body));
   co_return co_await std::move(op);
 }

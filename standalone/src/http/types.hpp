@@ -55,6 +55,17 @@ class Extensions {
     auto it = values_.find(std::type_index(typeid(T)));
     return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
   }
+  // Moves the value out, for its last reader; none when it is not there.
+  template <typename T>
+  std::optional<T> take() {
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return std::nullopt;
+    T* held = std::any_cast<T>(&it->second);
+    if (!held) return std::nullopt;
+    std::optional<T> out(std::move(*held));
+    values_.erase(it);
+    return out;
+  }
 
  private:
   std::map<std::type_index, std::any> values_;

@@ -103,18 +103,24 @@ using Amount = std::variant<std::int64_t, double>;
 // values of the first event that names it, as storing one by one would.
 class Rollups {
  public:
-  void add(RollupKind kind, std::vector<std::string> keys, std::vector<std::string> once,
+  // Texts are copied only for a row the batch has not met yet.
+  void add(RollupKind kind, std::initializer_list<std::string_view> keys, std::initializer_list<std::string_view> once,
            std::initializer_list<Amount> amounts) {
-    std::string id(1, static_cast<char>(kind));
-    for (const auto& k : keys) {
-      id += std::to_string(k.size());
-      id += ':';
-      id += k;
+    // The row's identity, length-prefixed so no two key lists read alike;
+    // built in a buffer kept across events.
+    id_.assign(1, static_cast<char>(kind));
+    for (auto k : keys) {
+      fmt::format_to(std::back_inserter(id_), "{}:", k.size());
+      id_ += k;
     }
-    auto [it, fresh] = index_.try_emplace(std::move(id), rows_.size());
-    if (fresh) {
-      keys.insert(keys.end(), std::make_move_iterator(once.begin()), std::make_move_iterator(once.end()));
-      rows_.push_back(Row{kind, std::move(keys), std::vector<Amount>(amounts)});
+    auto it = index_.find(id_);
+    if (it == index_.end()) {
+      index_.emplace(id_, rows_.size());
+      std::vector<std::string> texts;
+      texts.reserve(keys.size() + once.size());
+      for (auto k : keys) texts.emplace_back(k);
+      for (auto o : once) texts.emplace_back(o);
+      rows_.push_back(Row{kind, std::move(texts), std::vector<Amount>(amounts)});
       return;
     }
     auto& sums = rows_[it->second].sums;
@@ -131,7 +137,7 @@ class Rollups {
       if (!stmt) return fail(stmt);
       int n = 0;
       for (const auto& t : row.texts) {
-        if (auto b = stmt->bind(++n, t); !b) return b;
+        if (auto b = stmt->bind(++n, BorrowedText{t}); !b) return b;
       }
       for (const auto& a : row.sums) {
         auto b = std::visit([&](auto v) { return stmt->bind(++n, v); }, a);
@@ -150,6 +156,30 @@ class Rollups {
   };
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<Row> rows_;
+  std::string id_;
+};
+
+// Text of an optional string, bound without a copy.
+std::optional<BorrowedText> borrowed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return BorrowedText{*text};
+}
+
+// The hour bucket of each event of a batch; events of one batch mostly share
+// an hour, so the text is formatted again only when the hour changes.
+class HourBuckets {
+ public:
+  const std::string& of(Timestamp ts) {
+    const auto hour = std::chrono::floor<std::chrono::hours>(ts);
+    if (!text_.empty() && hour == hour_) return text_;
+    hour_ = hour;
+    text_ = bucket_hour(ts);
+    return text_;
+  }
+
+ private:
+  std::chrono::time_point<Timestamp::clock, std::chrono::hours> hour_{};
+  std::string text_;
 };
 
 } // namespace
@@ -226,6 +256,8 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
     };
 
     Rollups rollups;
+    HourBuckets hours;
+    std::string model_key;
     auto audit_row = conn.prepare(
         "INSERT OR REPLACE INTO audit_logs (id, ts, model_id, server_id, api_key_id, prompt_tokens, "
         "completion_tokens, total_tokens, prompt_raw, response_raw, latency_ms, ttft_ms, client_ip, status_code, "
@@ -239,8 +271,8 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
       // The event's slot: the one next_id names at its turn in the batch.
       const std::int64_t slot = ((next_id - 1) % 500 + 500) % 500 + 1;
       ++next_id;
-      const std::string hour = bucket_hour(e.ts);
-      auto price_r = price_of(e.served_model.value_or(e.model_id));
+      const std::string& hour = hours.of(e.ts);
+      auto price_r = price_of(e.served_model ? *e.served_model : e.model_id);
       if (!price_r) return fail(price_r);
       const Price& price = **price_r;
 
@@ -269,16 +301,19 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
                   {one, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429});
       rollups.add(kByServer, {hour, e.server_id}, {},
                   {one, prompt, completion, total, latency, in_sum, out_sum, e4xx, e5xx, e429, ttft_sum});
-      rollups.add(kModel, {hour, e.model_id + "|" + served}, {e.model_id, served},
+      model_key.assign(e.model_id);
+      model_key += '|';
+      model_key += served;
+      rollups.add(kModel, {hour, model_key}, {e.model_id, served},
                   {one, prompt, completion, in_sum, out_sum, priced, unpriced});
-      rollups.add(kKey, {hour, e.api_key_id.value_or("")}, {},
+      rollups.add(kKey, {hour, e.api_key_id ? std::string_view(*e.api_key_id) : std::string_view("")}, {},
                   {one, prompt, completion, in_sum, out_sum, priced, unpriced});
 
       // A key revoked while its request ran must not cost the whole event:
       // the row keeps no key (the rollups keep its id).
-      std::optional<std::string> key_id = e.api_key_id;
+      std::optional<BorrowedText> key_id = borrowed(e.api_key_id);
       if (key_id) {
-        auto exists = key_exists(*key_id);
+        auto exists = key_exists(*e.api_key_id);
         if (!exists) return fail(exists);
         if (!*exists) key_id.reset();
       }
@@ -288,12 +323,16 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
           e.ttft_ms ? std::optional<std::int64_t>(*e.ttft_ms) : std::nullopt;
       const std::optional<std::int64_t> main_status =
           e.aggregated_main_status ? std::optional<std::int64_t>(*e.aggregated_main_status) : std::nullopt;
-      if (auto b = audit_row->bind_all(slot, format_audit_ts(e.ts), e.model_id, e.server_id, key_id, prompt,
-                                       completion, total, e.prompt_raw, e.response_raw, latency, ttft, e.client_ip,
-                                       static_cast<std::int64_t>(e.status_code), e.error_message, e.error_type,
-                                       e.aggregated, e.aggregated_fallback, e.aggregated_source, main_status,
-                                       e.served_model, input_cost, output_cost, status, price.pattern, price.source,
-                                       in_rate, out_rate);
+      // Every text outlives the step below, and the reset after it lets go
+      // of them: none is copied into the statement.
+      const std::string ts = format_audit_ts(e.ts);
+      if (auto b = audit_row->bind_all(
+              slot, BorrowedText{ts}, BorrowedText{e.model_id}, BorrowedText{e.server_id}, key_id, prompt,
+              completion, total, borrowed(e.prompt_raw), borrowed(e.response_raw), latency, ttft,
+              borrowed(e.client_ip), static_cast<std::int64_t>(e.status_code), borrowed(e.error_message),
+              borrowed(e.error_type), e.aggregated, e.aggregated_fallback, borrowed(e.aggregated_source),
+              main_status, borrowed(e.served_model), input_cost, output_cost, BorrowedText{status}, BorrowedText{price.pattern},
+              borrowed(price.source), in_rate, out_rate);
           !b) {
         return b;
       }

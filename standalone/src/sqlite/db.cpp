@@ -65,6 +65,13 @@ DbResult<void> Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+DbResult<void> Statement::bind(int index, BorrowedText value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.text.data(), value.text.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
 DbResult<void> Statement::bind(int index, Blob value) {
   const int rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));

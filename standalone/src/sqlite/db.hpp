@@ -40,6 +40,12 @@ inline constexpr Null null{};
 
 using Blob = std::span<const std::uint8_t>;
 
+// Text bound without a copy: the caller keeps it alive and unchanged until
+// the statement is reset or bound anew.
+struct BorrowedText {
+  std::string_view text;
+};
+
 // Prepared statements a connection keeps for reuse, keyed by their SQL text.
 using StatementCache = std::unordered_map<std::string, sqlite3_stmt*>;
 
@@ -67,6 +73,7 @@ class Statement {
   DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   DbResult<void> bind(int index, Blob value);
+  DbResult<void> bind(int index, BorrowedText value);
   DbResult<void> bind(int index, Null);
   template <typename T>
   DbResult<void> bind(int index, const std::optional<T>& value) {

@@ -42,9 +42,13 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 } // namespace
 
 void fire_audit(const state::AppState& state, audit::AuditEvent&& event) {
-  auto sent = state.audit_tx.try_send(std::move(event));
+  fire_audit(state.audit_tx, state.audit_dropped, std::move(event));
+}
+
+void fire_audit(const audit::AuditSender& audit_tx, const audit::Counter& audit_dropped, audit::AuditEvent&& event) {
+  auto sent = audit_tx.try_send(std::move(event));
   if (sent) return;
-  const auto n = state.audit_dropped->fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto n = audit_dropped->fetch_add(1, std::memory_order_relaxed) + 1;
   const char* why = audit::AuditSender::describe(sent.error());
   switch (audit::repetition(n)) {
     case audit::Repetition::Error:
@@ -411,13 +415,13 @@ boost::asio::awaitable<std::variant<Dispatched, http::Response>> dispatch_aggreg
 // streamed through, or (for an aggregate served by a local engine) read
 // whole; each path sends the audit event when the answer is complete.
 boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispatched dispatched,
-                                             const AuditLabels& labels, const audit::AuditEvent& base,
+                                             const AuditLabels& labels, audit::AuditEvent base,
                                              Clock::time_point start) {
   const std::string& backend = labels.backend;
   if (auto* failure = std::get_if<adapters::AdapterError>(&dispatched.outcome)) {
     const std::string& error = failure->message;
     log::error(kTarget, "upstream request failed", {log::field("error", error), log::field("backend", backend)});
-    audit::AuditEvent e = labels.apply(base);
+    audit::AuditEvent e = labels.apply(std::move(base));
     e.ts = now_utc();
     e.latency_ms = ms_since(start);
     e.status_code = 502;
@@ -441,7 +445,7 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
   const bool event_stream = content_type && http::plain_header_value(*content_type) &&
                             content_type->find("text/event-stream") != std::string::npos;
 
-  audit::AuditEvent prefilled = labels.apply(base);
+  audit::AuditEvent prefilled = labels.apply(std::move(base));
   prefilled.status_code = static_cast<std::int16_t>(upstream.status);
   prefilled.ts = now_utc();
 
@@ -491,11 +495,11 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
 
 } // namespace
 
-boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+boost::asio::awaitable<http::Response> handler(const state::AppState& state, orvane_core::auth::AuthInfo auth,
                                                std::optional<http::Peer> peer, http::Headers headers, Json body) {
   const auto start = Clock::now();
   audit::AuditEvent base;
-  base.api_key_id = auth.api_key_id;
+  base.api_key_id = std::move(auth.api_key_id);
   base.client_ip = client_address(headers, peer, state.trust_forwarded_for);
 
   if (body.is_null()) body = Json::object();
@@ -544,16 +548,16 @@ boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_cor
   }
 
   // 4. Relaying.
-  auto op = relay(state, std::move(dispatched), labels, base, start);
+  auto op = relay(state, std::move(dispatched), labels, std::move(base), start);
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<http::Response> route(state::AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> route(const state::AppState& state, http::Request& request) {
   auto body = http::json_body(request);
   if (!body) co_return std::move(body.error());
-  const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
-  // The request's headers are not read after its handler: they move.
-  auto op = handler(std::move(state), info ? *info : orvane_core::auth::AuthInfo{}, request.peer,
+  // The request's headers and key are not read after its handler: they move.
+  auto info = request.extensions.take<orvane_core::auth::AuthInfo>();
+  auto op = handler(state, info ? std::move(*info) : orvane_core::auth::AuthInfo{}, request.peer,
                     std::move(request.headers), std::move(*body));
   co_return co_await std::move(op);
 }

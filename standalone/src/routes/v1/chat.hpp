@@ -25,14 +25,19 @@ inline constexpr std::size_t kModelNameLimit = 256;
 // Puts the event into the audit queue without waiting; a full or closed queue
 // drops it and counts the drop.
 void fire_audit(const state::AppState& state, orvane_core::audit::AuditEvent&& event);
+void fire_audit(const orvane_core::audit::AuditSender& audit_tx, const orvane_core::audit::Counter& audit_dropped,
+                orvane_core::audit::AuditEvent&& event);
 
 // The chat completions handler. Never fails: every failure is a response.
-boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+// The state must outlive the returned coroutine (callers await it at once);
+// what the response's body stream needs of it, it keeps.
+boost::asio::awaitable<http::Response> handler(const state::AppState& state, orvane_core::auth::AuthInfo auth,
                                                std::optional<http::Peer> peer, http::Headers headers,
                                                orvane_core::json::Json body);
 
 // The route: reads the JSON body and the AuthInfo the middleware attached.
-boost::asio::awaitable<http::Response> route(state::AppState state, http::Request& request);
+// The state is the one the router holds, which outlives every request.
+boost::asio::awaitable<http::Response> route(const state::AppState& state, http::Request& request);
 
 // For a streaming request to a local engine, asks for usage in the stream.
 void ensure_stream_usage(orvane_core::json::Json& body, std::string_view backend_type);

@@ -68,6 +68,23 @@ std::int32_t read_member_i32(const json::Json* obj, const char* key) {
   return obj ? read_i32(member(*obj, key)) : 0;
 }
 
+} // namespace
+
+bool read_usage(std::string_view body, audit::AuditEvent& event) {
+  static constexpr std::array<std::string_view, 3> kNames = {"prompt_tokens", "completion_tokens", "total_tokens"};
+  std::array<json::Json, 3> values;
+  const auto found = json::read_inner_members(body, "usage", kNames, values);
+  if (!found) return false;
+  if (*found) {
+    event.prompt_tokens = read_i32(&values[0]);
+    event.completion_tokens = read_i32(&values[1]);
+    event.total_tokens = read_i32(&values[2]);
+  }
+  return true;
+}
+
+namespace {
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
@@ -202,9 +219,13 @@ class RelayStream : public http::BodyStream {
   }
 
  protected:
-  RelayStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+  RelayStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
               Clock::time_point start)
-      : inner_(std::move(inner)), state_(std::move(state)), pending_event_(std::move(event)), start_(start) {}
+      : inner_(std::move(inner)),
+        audit_tx_(state.audit_tx),
+        audit_dropped_(state.audit_dropped),
+        pending_event_(std::move(event)),
+        start_(start) {}
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
 
@@ -218,7 +239,7 @@ class RelayStream : public http::BodyStream {
   void hand_over() noexcept {
     try {
       seal();
-      if (sealed_) fire_audit(state_, std::move(*sealed_));
+      if (sealed_) fire_audit(audit_tx_, audit_dropped_, std::move(*sealed_));
     } catch (...) {
       // Nothing may leave a destructor; the loss is the audit's, not the client's.
     }
@@ -259,7 +280,9 @@ class RelayStream : public http::BodyStream {
   }
 
   std::shared_ptr<hc::BodyReader> inner_;
-  state::AppState state_;
+  // Of the state, only what handing the event over needs.
+  audit::AuditSender audit_tx_;
+  audit::Counter audit_dropped_;
   std::optional<audit::AuditEvent> pending_event_;
   std::optional<audit::AuditEvent> sealed_;
   Clock::time_point start_;
@@ -271,9 +294,9 @@ class RelayStream : public http::BodyStream {
 
 class AuditingStream final : public RelayStream {
  public:
-  AuditingStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
                  Clock::time_point start)
-      : RelayStream(std::move(inner), std::move(state), std::move(event), start) {}
+      : RelayStream(std::move(inner), state, std::move(event), start) {}
   ~AuditingStream() override { hand_over(); }
 
  private:
@@ -373,9 +396,9 @@ class AuditingStream final : public RelayStream {
 
 class PassthroughAuditStream final : public RelayStream {
  public:
-  PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, state::AppState state, audit::AuditEvent event,
-                         Clock::time_point start, bool keep_response)
-      : RelayStream(std::move(inner), std::move(state), std::move(event), start), keep_response_(keep_response) {
+  PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state,
+                         audit::AuditEvent event, Clock::time_point start, bool keep_response)
+      : RelayStream(std::move(inner), state, std::move(event), start), keep_response_(keep_response) {
     body_buffer_.reserve(4096);
   }
   ~PassthroughAuditStream() override { hand_over(); }
@@ -402,17 +425,19 @@ class PassthroughAuditStream final : public RelayStream {
   }
 
   void read_body(audit::AuditEvent& event) const {
+    const bool success = event.status_code >= 200 && event.status_code <= 299;
+    if (success && !keep_response_) {
+      // Only the usage counts are wanted: read without building a document.
+      if (!read_usage(body_buffer_, event)) return;
+      event.error_type = std::nullopt;  // a success has no error class
+      return;
+    }
     auto doc = json::parse(body_buffer_);
     if (!doc) return;
     if (const json::Json* usage = member(*doc, "usage")) {
       event.prompt_tokens = read_member_i32(usage, "prompt_tokens");
       event.completion_tokens = read_member_i32(usage, "completion_tokens");
       event.total_tokens = read_member_i32(usage, "total_tokens");
-    }
-    const bool success = event.status_code >= 200 && event.status_code <= 299;
-    if (success && !keep_response_) {
-      event.error_type = std::nullopt;  // a success has no error class
-      return;
     }
     std::string compact = json::dump(*doc);
     event.error_type = classify_error(static_cast<std::uint16_t>(event.status_code), std::nullopt, compact);
@@ -512,15 +537,16 @@ std::shared_ptr<hc::BodyReader> mlx_channel_filter(std::shared_ptr<hc::BodyReade
   return std::make_shared<ChannelFilter>(std::move(inner));
 }
 
-std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<hc::BodyReader> inner, state::AppState state,
-                                                       audit::AuditEvent event, Clock::time_point start) {
-  return std::make_shared<AuditingStream>(std::move(inner), std::move(state), std::move(event), start);
+std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<hc::BodyReader> inner,
+                                                       const state::AppState& state, audit::AuditEvent event,
+                                                       Clock::time_point start) {
+  return std::make_shared<AuditingStream>(std::move(inner), state, std::move(event), start);
 }
 
 std::shared_ptr<http::BodyStream> make_passthrough_stream(std::shared_ptr<hc::BodyReader> inner,
-                                                          state::AppState state, audit::AuditEvent event,
+                                                          const state::AppState& state, audit::AuditEvent event,
                                                           Clock::time_point start, bool keep_response) {
-  return std::make_shared<PassthroughAuditStream>(std::move(inner), std::move(state), std::move(event), start,
+  return std::make_shared<PassthroughAuditStream>(std::move(inner), state, std::move(event), start,
                                                   keep_response);
 }
 

@@ -42,14 +42,20 @@ std::shared_ptr<orvane_core::http_client::BodyReader> mlx_channel_filter(
 
 // Relays a server-sent-event body and reads usage from its "data: " lines.
 std::shared_ptr<http::BodyStream> make_auditing_stream(std::shared_ptr<orvane_core::http_client::BodyReader> inner,
-                                                       state::AppState state, orvane_core::audit::AuditEvent event,
+                                                       const state::AppState& state, orvane_core::audit::AuditEvent event,
                                                        Clock::time_point start);
 
 // Relays any other body, keeping a copy that is read as one JSON document at
 // the end (usage, error class, and the response text when `keep_response`).
 std::shared_ptr<http::BodyStream> make_passthrough_stream(
-    std::shared_ptr<orvane_core::http_client::BodyReader> inner, state::AppState state,
+    std::shared_ptr<orvane_core::http_client::BodyReader> inner, const state::AppState& state,
     orvane_core::audit::AuditEvent event, Clock::time_point start, bool keep_response);
+
+// Reads the usage counts of a whole JSON answer into the event as a
+// document of it would give them ("usage" missing: left as they are; not an
+// object, or a count that is no integer: 0). False, changing nothing, when
+// the body is no valid JSON.
+bool read_usage(std::string_view body, orvane_core::audit::AuditEvent& event);
 
 // The low 32 bits of a JSON integer that fits 64 bits; 0 for anything else.
 std::int32_t read_i32(const orvane_core::json::Json* value);

@@ -126,7 +126,7 @@ asio::awaitable<http::Response> translate_reply(http::Response reply, std::strin
   co_return http::Response::json(reply.status, orvane_core::json::dump(envelope));
 }
 
-asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+asio::awaitable<http::Response> handler(const state::AppState& state, orvane_core::auth::AuthInfo auth,
                                         std::optional<http::Peer> peer, http::Headers headers, Json body) {
   auto request = types::read_messages_request(body);
   if (!request) {
@@ -140,7 +140,7 @@ asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth
                                      "document content blocks are not supported on local backends");
   }
   std::string model = translated->model;
-  auto call = routes::v1::chat::handler(std::move(state), std::move(auth), std::move(peer), std::move(headers),
+  auto call = routes::v1::chat::handler(state, std::move(auth), std::move(peer), std::move(headers),
                                         std::move(translated->body));
   http::Response reply = co_await std::move(call);
   auto translate = translate_reply(std::move(reply), std::move(model));
@@ -167,12 +167,12 @@ http::Response count_tokens(const Json& body) {
 
 namespace {
 
-asio::awaitable<http::Response> messages_route(state::AppState state, http::Request& request) {
+asio::awaitable<http::Response> messages_route(const state::AppState& state, http::Request& request) {
   const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
   if (!info) co_return missing_auth();
   auto body = http::json_body(request);
   if (!body) co_return std::move(body.error());
-  auto op = handler(std::move(state), *info, request.peer, request.headers, std::move(*body));
+  auto op = handler(state, *info, request.peer, request.headers, std::move(*body));
   http::Response out = co_await std::move(op);
   co_return out;
 }

@@ -24,7 +24,7 @@ inline constexpr std::size_t kReplyLimit = 10485760;
 routes::Table routes(const state::AppState& state);
 
 // The Messages handler, after the body has been read as JSON.
-boost::asio::awaitable<http::Response> handler(state::AppState state, orvane_core::auth::AuthInfo auth,
+boost::asio::awaitable<http::Response> handler(const state::AppState& state, orvane_core::auth::AuthInfo auth,
                                                std::optional<http::Peer> peer, http::Headers headers,
                                                orvane_core::json::Json body);
 
