@@ -265,7 +265,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // One TCP connection: sniffs the protocol, then serves HTTP/1.1 requests one
 // after the other or hands the socket to the HTTP/2 session. Everything runs
 // on the thread of the connection's io_context.
-class Connection : public std::enable_shared_from_this<Connection>, public detail::ConnectionControl {
+class Connection final : public std::enable_shared_from_this<Connection>, public detail::ConnectionControl {
  public:
   Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
       : server_(std::move(server)), options_(server_->shared.options), stream_(std::move(socket)) {
