@@ -40,6 +40,13 @@ struct TrackingIterator {
 // What a SAX pass records about why it stopped; parse() and the member
 // reader share it so both report a failure the same way.
 struct SaxOutcome {
+  // The value types nlohmann's SAX interface asks of a handler.
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
   bool completed = false;     // a whole top-level value has been read
   bool too_deep = false;
   bool duplicate_ = false;
@@ -59,11 +66,6 @@ struct SaxOutcome {
 
 class DomBuilder : public SaxOutcome {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
   explicit DomBuilder(const ParseOptions& options) : options_(options) {}
 
@@ -152,11 +154,6 @@ class DomBuilder : public SaxOutcome {
 // object's member names.
 class MemberReader : public SaxOutcome {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
   MemberReader(const ParseOptions& options, std::string_view outer, std::span<const std::string_view> names,
                std::span<Json> values)
