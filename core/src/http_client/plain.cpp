@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +29,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "orvane/core/http_client/errors.hpp"
+#include "orvane/core/text.hpp"
+
 namespace orvane_core::http_client::detail {
 
 namespace asio = boost::asio;
@@ -51,69 +51,40 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // libcurl accepts response heads up to 100 KiB.
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
+using orvane_core::text::ascii_lower;
+using orvane_core::text::iequals_ascii;
+
+// Failures are described as the libcurl path describes the same events, so
+// callers and logs see one set of kinds and texts whichever path served.
+TransportError as_libcurl(CURLcode code, bool head_received, long os_errno = 0) {
+  return transport_failure(code, os_errno, head_received);
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-
-TransportError failure(TransportErrorKind kind, std::string text) { return TransportError{kind, std::move(text)}; }
 
 TransportError shut_down_error(bool head_received) {
-  return failure(TransportErrorKind::shut_down, std::string(head_received ? kBody : kSending) + std::string(kShutDown));
+  return TransportError{TransportErrorKind::shut_down,
+                        std::string(head_received ? kBody : kSending) + std::string(kShutDown)};
 }
 
-TransportError timed_out_error(bool head_received) {
-  return failure(TransportErrorKind::timed_out,
-                 head_received ? std::string(kBody) + "operation timed out" : std::string("operation timed out"));
-}
+TransportError timed_out_error(bool head_received) { return as_libcurl(CURLE_OPERATION_TIMEDOUT, head_received); }
 
-TransportError cancelled_error() { return failure(TransportErrorKind::cancelled, "request cancelled"); }
+TransportError cancelled_error() { return as_libcurl(CURLE_ABORTED_BY_CALLBACK, false); }
 
 TransportError connect_error(const boost::system::error_code& ec) {
-  const int e = ec.value();
-  if (ec == asio::error::connection_refused) {
-    return failure(TransportErrorKind::connection_refused, std::string(kSending) + "Connection refused (connect error)");
-  }
-  // The kernel gave up on the handshake: a time-out like our own.
-  const auto kind = e == ETIMEDOUT ? TransportErrorKind::timed_out : TransportErrorKind::connect_failed;
-  return failure(kind, std::string(kSending) + "connect error: " + std::error_code(e, std::generic_category()).message());
+  return as_libcurl(CURLE_COULDNT_CONNECT, false, ec.value());
 }
 
-TransportError send_error() {
-  return failure(TransportErrorKind::connection_reset, std::string(kSending) + "connection error: connection reset while sending");
-}
+TransportError send_error() { return as_libcurl(CURLE_SEND_ERROR, false); }
 
 // The connection ended (closed or reset) while the answer was awaited.
 TransportError ended_error(bool head_received, bool any_byte, bool reset) {
-  if (head_received) {
-    return failure(TransportErrorKind::connection_reset,
-                   std::string(kBody) + (reset ? "connection reset" : "connection reset before the body was complete"));
-  }
-  if (!any_byte && !reset) {
-    return failure(TransportErrorKind::connection_reset,
-                   std::string(kSending) + "connection closed before message completed");
-  }
-  return failure(TransportErrorKind::connection_reset, std::string(kSending) + "connection error: connection reset");
+  if (head_received) return as_libcurl(reset ? CURLE_RECV_ERROR : CURLE_PARTIAL_FILE, true);
+  return as_libcurl(!any_byte && !reset ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR, false);
 }
 
-TransportError protocol_error(bool head_received) {
-  return failure(TransportErrorKind::protocol, std::string(head_received ? kBody : kSending) + "invalid HTTP response");
-}
+TransportError protocol_error(bool head_received) { return as_libcurl(CURLE_WEIRD_SERVER_REPLY, head_received); }
 
 TransportError resource_error(const boost::system::error_code& ec) {
-  return failure(TransportErrorKind::out_of_resources, std::string(kSending) + "socket error: " + ec.message());
+  return TransportError{TransportErrorKind::out_of_resources, std::string(kSending) + "socket error: " + ec.message()};
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -127,9 +98,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
+bool env_set(const char* name) {
+  const auto v = orvane_core::text::env(name);
+  return v && !v->empty();
 }
 
 } // namespace
@@ -138,7 +109,7 @@ const char* env(const char* name) {
 
 std::optional<PlainOrigin> plain_origin(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() <= kScheme.size() || !iequals(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (url.size() <= kScheme.size() || !iequals_ascii(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   const auto end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);
@@ -205,9 +176,10 @@ std::optional<PlainOrigin> plain_origin(std::string_view url) {
 
 bool environment_proxies_http() {
   static const bool proxied = [] {
-    const char* no_proxy = env("no_proxy") ? env("no_proxy") : env("NO_PROXY");
-    if (no_proxy && std::string_view(no_proxy) == "*") return false;
-    return env("http_proxy") || env("all_proxy") || env("ALL_PROXY");
+    auto no_proxy = orvane_core::text::env("no_proxy");
+    if (!no_proxy || no_proxy->empty()) no_proxy = orvane_core::text::env("NO_PROXY");
+    if (no_proxy && *no_proxy == "*") return false;
+    return env_set("http_proxy") || env_set("all_proxy") || env_set("ALL_PROXY");
   }();
   return proxied;
 }
@@ -215,7 +187,7 @@ bool environment_proxies_http() {
 bool is_framing_header(std::string_view name) {
   for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "te", "trailer",
                              "upgrade", "proxy-connection"}) {
-    if (iequals(name, h)) return true;
+    if (iequals_ascii(name, h)) return true;
   }
   return false;
 }
@@ -475,8 +447,8 @@ std::string request_head(const PlainOrigin& origin, const PreparedRequest& reque
     const std::string_view l(line);
     const auto end = l.find_first_of(":;");
     const std::string_view name = l.substr(0, end);
-    if (iequals(name, "host")) has_host = true;
-    if (iequals(name, "accept")) has_accept = true;
+    if (iequals_ascii(name, "host")) has_host = true;
+    if (iequals_ascii(name, "accept")) has_accept = true;
   }
   if (!has_host) {
     head += "Host: ";
@@ -781,7 +753,7 @@ asio::awaitable<std::expected<Response, TransportError>> send_plain(std::shared_
   response.status = static_cast<int>(message.result_int());
   response.headers.reserve(8);
   for (const auto& field : message) {
-    response.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    response.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
   }
   response.body = std::make_shared<PlainBodyReader>(std::move(x));
   co_return response;
