@@ -25,10 +25,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
+#include "orvane/core/http_client/answer_parser.hpp"
 #include "orvane/core/http_client/errors.hpp"
 #include "orvane/core/text.hpp"
 
@@ -51,7 +50,6 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // libcurl accepts response heads up to 100 KiB.
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
-using orvane_core::text::ascii_lower;
 using orvane_core::text::iequals_ascii;
 
 // Failures are described as the libcurl path describes the same events, so
@@ -201,16 +199,13 @@ class PlainConnection {
   // Gone once the context shuts down: nothing may touch its reactor then.
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
-  // Where the parser puts body bytes before they are copied out: kept with
-  // the connection, so a request costs no large allocation.
-  std::vector<char> scratch = std::vector<char>(kReadSize);
   std::string key;
   bool reused = false;
 };
 
 class PlainExchange {
  public:
-  using Parser = http::response_parser<http::buffer_body>;
+  using Parser = AnswerParser;
 
   explicit PlainExchange(std::shared_ptr<PlainPool> p) : pool(std::move(p)) {}
   ~PlainExchange() { end(); }
@@ -509,7 +504,7 @@ std::expected<bool, TransportError> parse_head(PlainExchange& x) {
     if (ec == http::error::need_more) return false;
     if (ec) return std::unexpected(protocol_error(false));
     if (!x.parser->is_header_done()) continue;
-    const unsigned status = x.parser->get().result_int();
+    const int status = x.parser->status();
     if (status >= 100 && status < 200 && status != 101) {
       // An interim head (100 Continue, 103 Early Hints): the real one follows.
       x.new_parser();
@@ -544,7 +539,6 @@ std::optional<Chunk> parse_body(PlainExchange& x) {
     return Chunk(std::unexpected(*x.error));
   }
   auto& c = *x.connection;
-  auto& scratch = c.scratch;
   std::string out;
   for (;;) {
     if (x.parser->is_done()) {
@@ -554,13 +548,12 @@ std::optional<Chunk> parse_body(PlainExchange& x) {
     }
     if (c.buffer.size() == 0) break;
     if (out.size() >= kChunkSize) return Chunk(std::move(out));
-    auto& body = x.parser->get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
+    // Body bytes go straight onto the chunk, up to its size.
+    x.parser->body_into(&out, kChunkSize - out.size());
     boost::system::error_code ec;
     const std::size_t used = x.parser->put(c.buffer.data(), ec);
+    x.parser->body_into(nullptr, 0);
     c.buffer.consume(used);
-    out.append(scratch.data(), scratch.size() - body.size);
     if (ec == http::error::need_buffer) continue;
     if (ec == http::error::need_more) break;
     if (ec) {
@@ -578,9 +571,6 @@ std::optional<Chunk> parse_body(PlainExchange& x) {
 Chunk at_end_of_stream(PlainExchange& x, const boost::system::error_code& read_ec) {
   if (read_ec == asio::error::eof) {
     boost::system::error_code ec;
-    auto& body = x.parser->get().body();
-    body.data = x.connection->scratch.data();
-    body.size = x.connection->scratch.size();
     x.parser->put_eof(ec);
     if (!ec && x.parser->is_done()) {
       x.finished = true;
@@ -749,12 +739,8 @@ asio::awaitable<std::expected<Response, TransportError>> send_plain(std::shared_
 
   x->head_received = true;
   Response response;
-  const auto& message = x->parser->get();
-  response.status = static_cast<int>(message.result_int());
-  response.headers.reserve(8);
-  for (const auto& field : message) {
-    response.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
-  }
+  response.status = x->parser->status();
+  response.headers = x->parser->take_fields();
   response.body = std::make_shared<PlainBodyReader>(std::move(x));
   co_return response;
 }

@@ -2,11 +2,12 @@
 // A lean HTTP/1.1 client for plain http:// exchanges with an address literal
 // for host, when no proxy applies: the local model servers, and anything
 // else reached without a name. Asio's sockets on the context that sends,
-// Beast's response parser, and kept connections per client and context.
-// Everything else (https, host names, proxies) goes through libcurl. Both
-// give the same answers, errors and connection behaviour; this one costs a
-// fraction of libcurl's multi interface per request, and local backends are
-// where the requests per second are.
+// Beast's HTTP/1 syntax read straight into the Response (answer_parser.hpp),
+// and kept connections per client and context. Everything else (https,
+// host names, proxies) goes through libcurl. Both give the same answers,
+// errors and connection behaviour; this one costs a fraction of libcurl's
+// multi interface per request, and local backends are where the requests
+// per second are.
 #include <chrono>
 #include <cstdint>
 #include <deque>
