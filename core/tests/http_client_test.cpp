@@ -765,6 +765,21 @@ TEST_P(HttpClient, AnswersFramedEveryWay) {
   }
 }
 
+// A single field may take most of the answer's head: a value past 64 KiB
+// (well within the head limit) arrives whole, like any other.
+TEST_P(HttpClient, AFieldLongerThan64KibArrivesWhole) {
+  const std::string big(70 * 1024, 'v');
+  CannedServer server("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto client = make_client();
+  auto response = send(*client, get(server.url("/x")));
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("x-big"), big);
+  auto body = run(response->body->read_all());
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(*body, "ok");
+}
+
 TEST_P(HttpClient, AnswerThatIsNotHttpFails) {
   CannedServer server("SSH-2.0-OpenSSH_9.2\r\n\r\n");
   auto client = make_client();
