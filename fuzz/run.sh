@@ -18,7 +18,7 @@ build=build/fuzz
 # The small placeholder console is embedded: the targets need no Next.js build.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_TESTS=OFF -DORVANE_FUZZ=ON -DORVANE_CONSOLE_TREE="$PWD/standalone/console-placeholder" >/dev/null
-targets=(${FUZZ_TARGETS:-http1 h2 json_body sse_relay anthropic_request anthropic_stream secrets prices})
+targets=(${FUZZ_TARGETS:-http1 h2 json_body sse_relay anthropic_request anthropic_stream secrets prices answer_parser})
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 # The HTTP targets keep a server running on threads of their own: leak

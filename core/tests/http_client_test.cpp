@@ -780,6 +780,23 @@ TEST_P(HttpClient, AFieldLongerThan64KibArrivesWhole) {
   EXPECT_EQ(*body, "ok");
 }
 
+// Fields keep the order they arrived in, a repeated one included.
+TEST_P(HttpClient, RepeatedFieldsKeepTheirArrivalOrder) {
+  CannedServer server(
+      "HTTP/1.1 200 OK\r\nX-Multi: one\r\nContent-Type: text/plain\r\nx-multi: two\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto client = make_client();
+  auto response = send(*client, get(server.url("/x")));
+  ASSERT_TRUE(response) << response.error().description;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"x-multi", "one"}, {"content-type", "text/plain"}, {"x-multi", "two"}, {"content-length", "2"},
+      {"connection", "close"}};
+  EXPECT_EQ(response->headers, expected);
+  auto body = run(response->body->read_all());
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(*body, "ok");
+}
+
 TEST_P(HttpClient, AnswerThatIsNotHttpFails) {
   CannedServer server("SSH-2.0-OpenSSH_9.2\r\n\r\n");
   auto client = make_client();
