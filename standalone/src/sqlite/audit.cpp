@@ -1,4 +1,5 @@
 // The audit operations of the SQLite store.
+#include <charconv>
 #include <cinttypes>
 #include <ctime>
 #include <span>
@@ -110,7 +111,10 @@ class Rollups {
     // built in a buffer kept across events.
     id_.assign(1, static_cast<char>(kind));
     for (auto k : keys) {
-      fmt::format_to(std::back_inserter(id_), "{}:", k.size());
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, k.size()).ptr;
+      id_.append(digits, end);
+      id_ += ':';
       id_ += k;
     }
     auto it = index_.find(id_);
@@ -184,27 +188,68 @@ class HourBuckets {
 
 } // namespace
 
+namespace {
+
+// Appends `value` zero-padded to `width` characters, the sign counted in the
+// width (as "{:0N}" would print it). The writer formats a time per event, so
+// this stays off the general formatter.
+void append_padded(std::string& out, std::int64_t value, int width) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+  const int length = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
+  if (value < 0) out += '-';
+  if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
+  out.append(digits, end);
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a broken-down UTC time.
+void append_date_time(std::string& out, const std::tm& tm) {
+  append_padded(out, tm.tm_year + 1900LL, 4);
+  out += '-';
+  append_padded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  append_padded(out, tm.tm_mday, 2);
+  out += 'T';
+  append_padded(out, tm.tm_hour, 2);
+  out += ':';
+  append_padded(out, tm.tm_min, 2);
+  out += ':';
+  append_padded(out, tm.tm_sec, 2);
+}
+
+} // namespace
+
 std::string format_audit_ts(Timestamp ts) {
   std::int64_t nanos = 0;
   const auto tm = utc_parts(ts, nanos);
-  std::string frac;
+  std::string out;
+  out.reserve(38);
+  append_date_time(out, tm);
   if (nanos != 0) {
+    // As few fraction digits as show the value: milli-, micro- or nanoseconds.
+    out += '.';
     if (nanos % 1'000'000 == 0) {
-      frac = fmt::format(".{:03}", nanos / 1'000'000);
+      append_padded(out, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      frac = fmt::format(".{:06}", nanos / 1'000);
+      append_padded(out, nanos / 1'000, 6);
     } else {
-      frac = fmt::format(".{:09}", nanos);
+      append_padded(out, nanos, 9);
     }
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  out += "+00:00";
+  return out;
 }
 
 std::string bucket_hour(Timestamp ts) {
   std::int64_t nanos = 0;
-  const auto tm = utc_parts(ts, nanos);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:00:00Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+  auto tm = utc_parts(ts, nanos);
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  std::string out;
+  out.reserve(20);
+  append_date_time(out, tm);
+  out += 'Z';
+  return out;
 }
 
 std::expected<void, Error> SqliteAuditStore::insert_txn(const AuditEvent& e) const {

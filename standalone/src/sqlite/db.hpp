@@ -81,11 +81,20 @@ class Statement {
     return bind(index, *value);
   }
 
+  // Binds args to ?1, ?2, ... in order; stops at the first that fails.
   template <typename... Args>
   DbResult<void> bind_all(const Args&... args) {
-    int index = 0;
     DbResult<void> result;
-    ((result = result ? bind(++index, args) : result), ...);
+    if constexpr (sizeof...(Args) > 0) {
+      int index = 0;
+      auto one = [&](const auto& arg) {
+        auto r = bind(++index, arg);
+        if (r) return true;
+        result = std::move(r);
+        return false;
+      };
+      (void)(one(args) && ...);
+    }
     return result;
   }
 
