@@ -154,6 +154,24 @@ TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), "2");
 }
 
+// Batches are stored on a connection of the store's own that leaves key
+// references to the store's check; the pooled connections every other
+// caller uses still enforce them.
+TEST_F(AuditStore, PooledConnectionsStillEnforceForeignKeysAfterTheWriterStored) {
+  ASSERT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+                         "'k', 'h')"),
+            "");
+  auto keyed = event("m", std::nullopt, 3, 4);
+  keyed.api_key_id = "0f0e0d0c-0b0a-4909-8807-060504030201";
+  ASSERT_TRUE(store_->insert_txn(keyed));
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+  // Deleting the key still clears the stored row's reference.
+  ASSERT_EQ(exec("DELETE FROM api_keys WHERE id = '0f0e0d0c-0b0a-4909-8807-060504030201'"), "");
+  EXPECT_EQ(row(1, "coalesce(api_key_id, 'NULL')"), "NULL");
+  // And a row naming no key that exists is refused there.
+  EXPECT_NE(exec("UPDATE audit_logs SET api_key_id = 'no-such-key' WHERE id = 1"), "");
+}
+
 namespace {
 
 // Every row of the audit and rollup tables as text, in key order; reals to
