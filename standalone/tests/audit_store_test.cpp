@@ -37,6 +37,15 @@ class AuditStore : public orvane_test::StoreTest {
     e.latency_ms = 12;
     return e;
   }
+  // An event from a key that exists: 3 prompt and 4 completion tokens.
+  AuditEvent keyed_event() {
+    EXPECT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
+                   "'k', 'h')"),
+              "");
+    auto e = event("m", std::nullopt, 3, 4);
+    e.api_key_id = "0f0e0d0c-0b0a-4909-8807-060504030201";
+    return e;
+  }
   std::string row(std::int64_t id, const std::string& columns) {
     return scalar("SELECT " + columns + " FROM audit_logs WHERE id = " + std::to_string(id));
   }
@@ -130,11 +139,7 @@ TEST_F(AuditStore, HourBoundaryTimesAndOptionalColumns) {
 }
 
 TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
-  ASSERT_EQ(exec("INSERT INTO api_keys (id, name, key_hash) VALUES ('0f0e0d0c-0b0a-4909-8807-060504030201', "
-                         "'k', 'h')"),
-            "");
-  auto keyed = event("m", std::nullopt, 3, 4);
-  keyed.api_key_id = "0f0e0d0c-0b0a-4909-8807-060504030201";
+  const auto keyed = keyed_event();
   ASSERT_TRUE(store_->insert_txn(keyed));
   EXPECT_EQ(row(1, "api_key_id"), "0f0e0d0c-0b0a-4909-8807-060504030201");
 
@@ -152,6 +157,20 @@ TEST_F(AuditStore, FailuresAreRolledBackAndKeyDeletionKeepsTheEvent) {
   EXPECT_EQ(r.error().message, "no rows returned by a query that expected to return at least one row");
   EXPECT_EQ(scalar("SELECT requests FROM rollup_hourly_overall"), "2");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_logs"), "2");
+}
+
+// Batches are stored on a connection of the store's own that leaves key
+// references to the store's check; the pooled connections every other
+// caller uses still enforce them.
+TEST_F(AuditStore, PooledConnectionsStillEnforceForeignKeysAfterTheWriterStored) {
+  const auto keyed = keyed_event();
+  ASSERT_TRUE(store_->insert_txn(keyed));
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+  // Deleting the key still clears the stored row's reference.
+  ASSERT_EQ(exec("DELETE FROM api_keys WHERE id = '0f0e0d0c-0b0a-4909-8807-060504030201'"), "");
+  EXPECT_EQ(row(1, "coalesce(api_key_id, 'NULL')"), "NULL");
+  // And a row naming no key that exists is refused there.
+  EXPECT_NE(exec("UPDATE audit_logs SET api_key_id = 'no-such-key' WHERE id = 1"), "");
 }
 
 namespace {

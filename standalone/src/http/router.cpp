@@ -2,6 +2,7 @@
 
 #include "orvane/core/text.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -44,6 +45,7 @@ struct Node {
 // with '/'.
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   std::string_view rest = path.substr(1);
   for (;;) {
     const auto slash = rest.find('/');

@@ -548,6 +548,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       Request req;
       req.method = std::string(head.method_string());
       detail::split_target(req, std::string(head.target()));
+      req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
       for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer_;
       req.local_port = local_port_;

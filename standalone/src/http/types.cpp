@@ -1,8 +1,9 @@
 #include "orvane/standalone/http/types.hpp"
 
-#include "orvane/core/text.hpp"
-
 #include <algorithm>
+#include <array>
+
+#include "orvane/core/text.hpp"
 
 namespace orvane_standalone::http {
 
@@ -24,6 +25,8 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   }
   return out;
 }
+
+void Headers::reserve(std::size_t count) { fields_.reserve(count); }
 
 void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -65,8 +68,12 @@ Response Response::json(int status, std::string body) {
 }
 
 bool is_hop_by_hop_header(std::string_view name) {
-  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
-                             "te", "trailer", "upgrade"}) {
+  // Read for every header of every answer relayed: the names' lengths are
+  // known when compiled.
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te", "trailer",
+      "upgrade"};
+  for (std::string_view h : kNames) {
     if (orvane_core::text::iequals_ascii(name, h)) return true;
   }
   return false;

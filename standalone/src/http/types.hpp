@@ -26,6 +26,7 @@ class Headers {
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
+  void reserve(std::size_t count);
   void add(std::string name, std::string value);
   // Replaces every field of that name with one.
   void set(std::string name, std::string value);

@@ -259,7 +259,13 @@ std::expected<void, Error> SqliteAuditStore::insert_txn(const AuditEvent& e) con
 std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const AuditEvent> events) const {
   // Read then write: the transaction takes the write lock up front, so a
   // concurrent writer makes the batch wait instead of failing it.
-  auto r = pool_.transaction([&](Connection& conn) -> DbResult<void> {
+  std::lock_guard lock(writer_->mutex);
+  if (!writer_->connection) {
+    auto opened = writer_->pool.open_unchecked_writer();
+    if (!opened) return std::unexpected(opened.error().to_error());
+    writer_->connection = std::move(*opened);
+  }
+  auto r = Pool::transaction_on(*writer_->connection, [&](Connection& conn) -> DbResult<void> {
     std::int64_t next_id = 0;
     {
       auto q = conn.query("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'next_id'");
@@ -355,7 +361,9 @@ std::expected<void, Error> SqliteAuditStore::insert_batch_txn(std::span<const Au
                   {one, prompt, completion, in_sum, out_sum, priced, unpriced});
 
       // A key revoked while its request ran must not cost the whole event:
-      // the row keeps no key (the rollups keep its id).
+      // the row keeps no key (the rollups keep its id). The writer's
+      // connection leaves foreign keys to this check, made under the batch's
+      // write lock, so no stored row names a key that is gone.
       std::optional<BorrowedText> key_id = borrowed(e.api_key_id);
       if (key_id) {
         auto exists = key_exists(*e.api_key_id);

@@ -219,13 +219,15 @@ struct PooledConnection::Shared {
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
 
-  DbResult<std::unique_ptr<Connection>> open_connection() const {
+  DbResult<std::unique_ptr<Connection>> open_connection(bool foreign_keys = true) const {
     auto conn = Connection::open(connect.filename, connect.flags);
     if (!conn) return std::unexpected(conn.error());
     sqlite3_busy_timeout(conn->raw(), static_cast<int>(options.busy_timeout.count()));
     // journal_mode is recorded in the file; the other two are per connection.
-    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
-                                     "PRAGMA synchronous = NORMAL;");
+    if (auto r = conn->execute_batch(foreign_keys ? "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
+                                                    "PRAGMA synchronous = NORMAL;"
+                                                  : "PRAGMA foreign_keys = OFF; PRAGMA journal_mode = WAL; "
+                                                    "PRAGMA synchronous = NORMAL;");
         !r) {
       return std::unexpected(r.error());
     }
@@ -294,6 +296,10 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& options, PoolOpti
   shared->idle.push_back({std::move(*first), t, t});
   shared->open = 1;
   return Pool(std::move(shared));
+}
+
+DbResult<std::unique_ptr<Connection>> Pool::open_unchecked_writer() const {
+  return shared_->open_connection(false);
 }
 
 std::expected<PooledConnection, Error> Pool::acquire() const {

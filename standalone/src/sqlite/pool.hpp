@@ -71,6 +71,13 @@ class Pool {
   // Waits up to the acquire time-out for a free connection.
   std::expected<PooledConnection, Error> acquire() const;
 
+  // A connection of its own, outside the pool and its count, set up like the
+  // pooled ones but without foreign-key enforcement. Only for a writer that
+  // checks every reference it stores itself, inside the write transaction
+  // that stores it; SQLite's own check costs a lookup and a statement
+  // journal per row. The caller keeps the pool alive as long as this.
+  DbResult<std::unique_ptr<Connection>> open_unchecked_writer() const;
+
   // The database idiom of the gateway. Blocking: call from the blocking pool.
   //
   // run: fn(Connection&) on a pooled connection. fn returns DbResult<T>; so
@@ -88,14 +95,18 @@ class Pool {
   // when it fails.
   template <typename Fn>
   auto transaction(Fn&& fn) const -> std::invoke_result_t<Fn, Connection&> {
-    return run([&](Connection& conn) -> std::invoke_result_t<Fn, Connection&> {
-      auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-      if (!tx) return std::unexpected(tx.error());
-      auto r = std::forward<Fn>(fn)(conn);
-      if (!r) return r;
-      if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-      return r;
-    });
+    return run([&](Connection& conn) { return transaction_on(conn, std::forward<Fn>(fn)); });
+  }
+
+  // The same on a connection the caller holds.
+  template <typename Fn>
+  static auto transaction_on(Connection& conn, Fn&& fn) -> std::invoke_result_t<Fn, Connection&> {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    auto r = std::forward<Fn>(fn)(conn);
+    if (!r) return r;
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return r;
   }
 
   // Connections open now (idle plus lent out), and idle ones.

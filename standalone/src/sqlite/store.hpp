@@ -2,6 +2,8 @@
 // The gateway's database: opening, the connection pool and the embedded
 // schema migrations. The audit operations of the store live beside it.
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +51,7 @@ class SqliteAuditStore : public orvane_core::audit::AuditStore {
   // pre-release checksum and runs the migrations.
   static std::expected<SqliteAuditStore, Error> open(std::string_view path);
 
-  explicit SqliteAuditStore(Pool pool) : pool_(std::move(pool)) {}
+  explicit SqliteAuditStore(Pool pool) : pool_(std::move(pool)), writer_(std::make_shared<Writer>(pool_)) {}
   const Pool& pool() const { return pool_; }
 
   boost::asio::awaitable<orvane_core::audit::InsertOutcome> insert(
@@ -74,7 +76,19 @@ class SqliteAuditStore : public orvane_core::audit::AuditStore {
   std::expected<void, Error> insert_txn(const orvane_core::audit::AuditEvent& event) const;
 
  private:
+  // The connection batches are stored on: one of its own, opened when first
+  // needed, without foreign-key enforcement (the batch checks each event's
+  // key itself). Shared by copies of the store; it holds the pool so the
+  // pool's checkpointer outlives it.
+  struct Writer {
+    explicit Writer(Pool p) : pool(std::move(p)) {}
+    Pool pool;
+    std::mutex mutex;
+    std::unique_ptr<Connection> connection;
+  };
+
   Pool pool_;
+  std::shared_ptr<Writer> writer_;
 };
 
 } // namespace orvane_standalone::sqlite::store

@@ -434,6 +434,7 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
   auto upstream = std::get<orvane_core::http_client::Response>(std::move(dispatched.outcome));
   http::Response reply;
   reply.status = upstream.status;
+  reply.headers.reserve(upstream.headers.size());
   for (const auto& [name, value] : upstream.headers) {
     if (http::is_hop_by_hop_header(name)) continue;
     if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of(":\r\n ") != std::string::npos) {
