@@ -1,11 +1,12 @@
 # Shared set-up of the benchmark scripts (sourced, not run).
 
-# Installs what the benchmarks need and builds the gateway and the bench
-# programs in build/bench (optimised, with symbols for perf).
+# Installs what the benchmarks need (and the Debian packages named as
+# arguments) and builds the gateway and the bench programs in build/bench
+# (optimised, with symbols for perf).
 bench_setup() {
   bash scripts/setup.sh run
   local missing=() p
-  for p in wrk nginx-light sqlite3 util-linux; do
+  for p in wrk nginx-light sqlite3 util-linux "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
