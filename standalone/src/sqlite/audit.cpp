@@ -186,10 +186,6 @@ class HourBuckets {
   std::string text_;
 };
 
-} // namespace
-
-namespace {
-
 // Appends `value` zero-padded to `width` characters, the sign counted in the
 // width (as "{:0N}" would print it). The writer formats a time per event, so
 // this stays off the general formatter.

@@ -224,11 +224,9 @@ struct PooledConnection::Shared {
     if (!conn) return std::unexpected(conn.error());
     sqlite3_busy_timeout(conn->raw(), static_cast<int>(options.busy_timeout.count()));
     // journal_mode is recorded in the file; the other two are per connection.
-    if (auto r = conn->execute_batch(foreign_keys ? "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
-                                                    "PRAGMA synchronous = NORMAL;"
-                                                  : "PRAGMA foreign_keys = OFF; PRAGMA journal_mode = WAL; "
-                                                    "PRAGMA synchronous = NORMAL;");
-        !r) {
+    const std::string setup = std::string("PRAGMA foreign_keys = ") + (foreign_keys ? "ON" : "OFF") +
+                              "; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+    if (auto r = conn->execute_batch(setup); !r) {
       return std::unexpected(r.error());
     }
     // Replaces SQLite's automatic checkpoints (which use this same hook).
