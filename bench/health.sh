@@ -22,24 +22,16 @@ gw2_port=18183
 version=$(sed -n 's/.*kProductVersion = "\(.*\)";/\1/p' "$build/include/orvane/build/version.hpp")
 body='{"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"'"$version"'"}'
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes $sut_n;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work;
-  proxy_temp_path $work;
-  fastcgi_temp_path $work;
-  uwsgi_temp_path $work;
-  scgi_temp_path $work;
+{
+bench_nginx_head nginx "$sut_n" 4096
+cat <<CONF
   server {
     listen 127.0.0.1:$ng_port backlog=4096;
     location = /health { default_type application/json; return 200 '$body'; }
   }
 }
 CONF
+} > "$work/nginx.conf"
 
 bench_cleanup_on_exit
 

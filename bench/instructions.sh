@@ -22,24 +22,17 @@ bench_setup valgrind
 
 work=$(mktemp -d)
 up_port=18291; gw_port=18293
-key="sk-orvane-bench"
-json='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
-cat > "$work/upstream.conf" <<CONF
-worker_processes 1;
-pid $work/upstream.pid;
-error_log $work/upstream-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
+{
+bench_nginx_head upstream 1 1024
+cat <<CONF
   server {
     listen 127.0.0.1:$up_port;
     location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
-    location = /v1/chat/completions { default_type application/json; return 200 '$json'; }
+    location = /v1/chat/completions { default_type application/json; return 200 '$bench_chat_json'; }
   }
 }
 CONF
+} > "$work/upstream.conf"
 cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -54,10 +47,7 @@ stored() { sqlite3 -cmd '.timeout 5000' "$1" "SELECT CAST(value AS INTEGER) - 1 
 
 for bin in "$@"; do
   db="$work/gw.db"; rm -f "$db" "$db-wal" "$db-shm" "$work"/cg.*
-  ORVANE_DB_PATH="$db" "$bin" init >/dev/null
-  hash=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
-  sqlite3 "$db" "INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench', '$hash');
-    INSERT INTO backends (id, name, type, base_url) VALUES ('1', 'fast', 'openai', 'http://127.0.0.1:$up_port');"
+  gateway_bin="$bin" bench_gateway_db "$db" fast "http://127.0.0.1:$up_port"
   ORVANE_DB_PATH="$db" ORVANE_BIND="127.0.0.1:$gw_port" NO_COLOR=1 ORVANE_LOG=warn \
     valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "$bin" serve > "$work/gw.log" 2>&1 & vg=$!
   pids+=($vg)

@@ -80,3 +80,42 @@ bench_cleanup_on_exit() {
   pids=()
   trap 'kill "${pids[@]}" 2>/dev/null || true; wait "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 }
+
+# The chat benchmarks' key and the answer their upstream gives a
+# non-streamed chat request.
+bench_key="sk-orvane-bench"
+bench_chat_json='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+
+# The top of an nginx configuration, up to the open `http` block with its
+# common settings; the caller adds its own and the server blocks. Files are
+# kept in $work under `name`.
+#   bench_nginx_head <name> <workers> <worker connections>
+bench_nginx_head() {
+  cat <<CONF
+worker_processes $2;
+pid $work/$1.pid;
+error_log $work/$1-error.log;
+events { worker_connections $3; }
+http {
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+CONF
+}
+
+# A gateway database holding $bench_key and the OpenAI-style backends
+# given as name and base URL pairs, with ids 1, 2, ...
+#   bench_gateway_db <db> <name> <url> [<name> <url> ...]
+bench_gateway_db() {
+  local db=$1 hash sql id=0
+  shift
+  ORVANE_DB_PATH="$db" "$gateway_bin" init >/dev/null
+  hash=$(printf '%s' "$bench_key" | sha256sum | cut -d' ' -f1)
+  sql="INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench', '$hash');"
+  while [ $# -ge 2 ]; do
+    id=$((id + 1))
+    sql+=" INSERT INTO backends (id, name, type, base_url) VALUES ('$id', '$1', 'openai', '$2');"
+    shift 2
+  done
+  sqlite3 "$db" "$sql"
+}

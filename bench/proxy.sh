@@ -26,9 +26,8 @@ bench_cpus
 
 work=$(mktemp -d)
 up_port=18281; px_port=18282; gw_port=18283; gw2_port=18284
-key="sk-orvane-bench"
-
-json='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+key="$bench_key"
+json="$bench_chat_json"
 sse=""
 for i in $(seq 1 50); do
   sse+="data: {\"choices\":[{\"delta\":{\"content\":\"t$i \"}}]}\n\n"
@@ -37,16 +36,10 @@ sse+="data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\"
 
 # The upstream counts the chat requests each gateway sends it: those are the
 # requests the gateway answered, and each must become one stored event.
-cat > "$work/upstream.conf" <<CONF
-worker_processes 2;
-pid $work/upstream.pid;
-error_log $work/upstream-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+{
+bench_nginx_head upstream 2 4096
+cat <<CONF
   log_format counted '.';
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
   server {
     listen 127.0.0.1:$up_port backlog=4096;
     location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
@@ -59,15 +52,10 @@ http {
   }
 }
 CONF
-cat > "$work/proxy.conf" <<CONF
-worker_processes $sut_n;
-pid $work/proxy.pid;
-error_log $work/proxy-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
+} > "$work/upstream.conf"
+{
+bench_nginx_head proxy "$sut_n" 4096
+cat <<CONF
   upstream fast { server 127.0.0.1:$up_port; keepalive 64; }
   server {
     listen 127.0.0.1:$px_port backlog=4096;
@@ -75,15 +63,11 @@ http {
   }
 }
 CONF
+} > "$work/proxy.conf"
 
 # One gateway database per gateway; each names the upstream by its own prefix.
 make_db() {
-  local db=$1 prefix=$2 hash
-  ORVANE_DB_PATH="$db" "$gateway_bin" init >/dev/null
-  hash=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
-  sqlite3 "$db" "INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench', '$hash');
-    INSERT INTO backends (id, name, type, base_url) VALUES ('1', 'fast', 'openai', 'http://127.0.0.1:$up_port/$prefix');
-    INSERT INTO backends (id, name, type, base_url) VALUES ('2', 'sse', 'openai', 'http://127.0.0.1:$up_port/$prefix/sse');"
+  bench_gateway_db "$1" fast "http://127.0.0.1:$up_port/$2" sse "http://127.0.0.1:$up_port/$2/sse"
 }
 make_db "$work/gw1.db" gw1
 make_db "$work/gw2.db" gw2

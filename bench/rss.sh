@@ -21,19 +21,13 @@ ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 up_port=18291; gw_port=18293
-key="sk-orvane-bench"
-json='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+key="$bench_key"
+json="$bench_chat_json"
 
-cat > "$work/upstream.conf" <<CONF
-worker_processes 2;
-pid $work/upstream.pid;
-error_log $work/upstream-error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
+{
+bench_nginx_head upstream 2 8192
+cat <<CONF
   client_max_body_size 20m;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
   server {
     listen 127.0.0.1:$up_port backlog=4096;
     location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
@@ -41,12 +35,10 @@ http {
   }
 }
 CONF
+} > "$work/upstream.conf"
 
 db="$work/gw.db"
-ORVANE_DB_PATH="$db" "$gateway_bin" init >/dev/null
-hash=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
-sqlite3 "$db" "INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench', '$hash');
-  INSERT INTO backends (id, name, type, base_url) VALUES ('1', 'fast', 'openai', 'http://127.0.0.1:$up_port');"
+bench_gateway_db "$db" fast "http://127.0.0.1:$up_port"
 
 bench_cleanup_on_exit
 

@@ -32,17 +32,11 @@ gw2_port=18583
 
 # nginx as a static file server would be set up: files from the page cache
 # by sendfile, the same cache headers as the gateway's.
-cat > "$work/nginx.conf" <<CONF
-worker_processes $sut_n;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+{
+bench_nginx_head nginx "$sut_n" 4096
+cat <<CONF
   sendfile on;
   tcp_nopush on;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
   types { text/html html; text/javascript js; text/css css; image/png png; image/x-icon ico; font/woff2 woff2; }
   server {
     listen 127.0.0.1:$ng_port backlog=4096;
@@ -52,6 +46,7 @@ http {
   }
 }
 CONF
+} > "$work/nginx.conf"
 
 bench_cleanup_on_exit
 

@@ -233,8 +233,10 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     // A second model, downloaded through the companion.
     rmSync(path.join(dataRoot(gw), 'models/llamacpp', MODEL), { recursive: true });
     await page.reload();
-    const next = page.locator('[data-local-model]').first();
-    const id = await next.getAttribute('data-local-model');
+    // The first card's model, held by its id: the list may reorder as the
+    // page's reads come in, and `first()` would then name another card.
+    const id = await page.locator('[data-local-model]').first().getAttribute('data-local-model');
+    const next = page.locator(`[data-local-model="${id}"]`);
     await next.getByRole('button', { name: /^Download/ }).dispatchEvent('click');
     await page.getByText('Model setup started. Progress stays in the model card and Activity menu.').waitFor();
     await waitFor(async () => (await nativeActions(page)).includes(`orvane://install-model?id=${encodeURIComponent(id)}`), 5000);

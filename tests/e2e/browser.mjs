@@ -41,13 +41,22 @@ export async function openBrowser() {
 export async function newPage(context) {
   const page = await context.newPage();
   const problems = [];
-  // A native action also shows as the browser's failure to open its
-  // orvane: link; kept here, it outlives a redraw or reload of the page.
+  // Every native action the page sends is also reported here as it is
+  // recorded, so the list outlives a redraw or reload of the page (the
+  // browser's failure to open the orvane: link is not always reported).
   page.nativeSeen = [];
+  await page.exposeFunction('__orvaneNativeSent', (url) => { page.nativeSeen.push(url); });
+  await page.addInitScript(() => {
+    const list = [];
+    const push = list.push.bind(list);
+    list.push = (...urls) => {
+      for (const url of urls) window.__orvaneNativeSent?.(url);
+      return push(...urls);
+    };
+    window.__orvaneNativeActions = list;
+  });
   page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    problems.push(`console: ${m.text()}`);
-    for (const url of m.text().match(/orvane:\/\/[^'"\s]+/g) ?? []) page.nativeSeen.push(url);
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('response', (r) => { if (r.status() >= 400) problems.push(`response: ${r.status()} ${new URL(r.url()).pathname}`); });
@@ -71,9 +80,14 @@ export async function nativeActions(page) {
   } catch {
     // The page is between documents; what the console saw still counts.
   }
-  // The page's own list, unless a new document started it again.
+  // The page's own list, unless a new document started it again: then what
+  // was reported before, followed by what the new document's list has that
+  // has not been reported yet (the report is on its way).
   const seen = page.nativeSeen ?? [];
-  return listed.length >= seen.length ? listed : seen;
+  if (listed.length >= seen.length) return listed;
+  let overlap = Math.min(seen.length, listed.length);
+  while (overlap > 0 && !listed.slice(0, overlap).every((a, i) => a === seen[seen.length - overlap + i])) overlap--;
+  return [...seen, ...listed.slice(overlap)];
 }
 
 // A fresh gateway has no hardware facts stored (the companion writes them).
