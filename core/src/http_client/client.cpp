@@ -12,6 +12,7 @@
 
 #include "orvane/core/http_client/engine.hpp"
 #include "orvane/core/http_client/exchange.hpp"
+#include "orvane/core/http_client/headers.hpp"
 #include "orvane/core/http_client/plain.hpp"
 #include "orvane/core/text.hpp"
 
@@ -245,7 +246,9 @@ class ClientCore {
 std::optional<detail::PlainOrigin> plain_route(const Request& request, const ClientSettings& settings) {
   if (!settings.builtin_plain_http || detail::environment_proxies_http()) return std::nullopt;
   for (const auto& [name, value] : request.headers) {
-    if (detail::is_framing_header(name)) return std::nullopt;
+    // A caller's header that would change the framing or the connection's
+    // reuse: such requests go through libcurl.
+    if (is_hop_by_hop_header(name)) return std::nullopt;
   }
   return detail::plain_origin(request.url);
 }

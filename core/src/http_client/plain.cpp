@@ -182,14 +182,6 @@ bool environment_proxies_http() {
   return proxied;
 }
 
-bool is_framing_header(std::string_view name) {
-  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "te", "trailer",
-                             "upgrade", "proxy-connection"}) {
-    if (iequals_ascii(name, h)) return true;
-  }
-  return false;
-}
-
 // ---- connections and exchanges ---------------------------------------------
 
 class PlainConnection {

@@ -48,11 +48,6 @@ std::optional<PlainOrigin> plain_origin(std::string_view url);
 // (http_proxy or all_proxy, unless no_proxy is "*"). Read once.
 bool environment_proxies_http();
 
-// Whether a caller's header would change the message's framing or its
-// connection's reuse (Content-Length, Transfer-Encoding, Connection, ...):
-// such requests go through libcurl.
-bool is_framing_header(std::string_view name);
-
 class PlainConnection;
 class PlainExchange;
 

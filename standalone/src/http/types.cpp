@@ -1,7 +1,6 @@
 #include "orvane/standalone/http/types.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "orvane/core/text.hpp"
 
@@ -65,18 +64,6 @@ Response Response::json(int status, std::string body) {
   r.headers.set("content-type", "application/json");
   r.body = std::move(body);
   return r;
-}
-
-bool is_hop_by_hop_header(std::string_view name) {
-  // Read for every header of every answer relayed: the names' lengths are
-  // known when compiled.
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te", "trailer",
-      "upgrade"};
-  for (std::string_view h : kNames) {
-    if (orvane_core::text::iequals_ascii(name, h)) return true;
-  }
-  return false;
 }
 
 bool plain_header_value(std::string_view value) {

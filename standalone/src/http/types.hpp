@@ -140,10 +140,6 @@ struct Response {
 // text (obs-text and control bytes are not).
 bool plain_header_value(std::string_view value);
 
-// Connection-specific fields: never relayed across a proxy, forbidden in
-// HTTP/2, and set by the server itself for the framing it chooses.
-bool is_hop_by_hop_header(std::string_view name);
-
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
 // Runs after the head of the request has arrived and before its body is read.

@@ -6,6 +6,7 @@
 
 #include "orvane/standalone/health.hpp"
 #include "orvane/standalone/http/json_body.hpp"
+#include "orvane/core/http_client/headers.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/standalone/routes/v1/relay.hpp"
 #include "orvane/core/text.hpp"
@@ -436,7 +437,7 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
   reply.status = upstream.status;
   reply.headers.reserve(upstream.headers.size());
   for (const auto& [name, value] : upstream.headers) {
-    if (http::is_hop_by_hop_header(name)) continue;
+    if (orvane_core::http_client::is_hop_by_hop_header(name)) continue;
     if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of(":\r\n ") != std::string::npos) {
       co_return relay_build_error(fmt::format("invalid header value for '{}'", name));
     }
