@@ -2,7 +2,7 @@
 // the real gateway binary started on a loopback port, and SQL through the
 // sqlite3 command-line shell.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -13,15 +13,44 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const GATEWAY_BIN =
   process.env.ORVANE_STANDALONE_BIN ?? path.resolve(here, '../../build/test/standalone/orvane-standalone');
 
-export function freePort() {
+// A random port outside the range the kernel hands out to client sockets
+// and for port 0: a port from there can be taken by a connection of a test
+// running beside this one before the gateway binds it.
+function portRange() {
+  let low = 32768;
+  let high = 60999;
+  try {
+    const [l, h] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (Number.isInteger(l) && Number.isInteger(h) && l <= h) [low, high] = [l, h];
+  } catch {}
+  if (low - 10000 >= 2000) return [10000, low - 1];
+  if (65535 - high >= 2000) return [high + 1, 65535];
+  return null;
+}
+
+function listenOnce(port, host) {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.listen({ port, host, exclusive: true }, () => {
+      const { port: bound } = s.address();
+      s.close(() => resolve(bound));
     });
   });
+}
+
+export async function freePort() {
+  const range = portRange();
+  if (range) {
+    const [first, last] = range;
+    for (let attempt = 0; attempt < 100; attempt++) {
+      const port = first + Math.floor(Math.random() * (last - first + 1));
+      try {
+        return await listenOnce(port, '0.0.0.0');
+      } catch {}
+    }
+  }
+  return listenOnce(0, '127.0.0.1');
 }
 
 // A scriptable upstream. `routes` maps "METHOD /path" to (req, res, body) handlers;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <utility>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -122,8 +126,34 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
   return r;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The range the kernel takes ports from for outgoing connections and for
+// port 0. A port from there can be taken by any client socket of a test
+// running beside this one between the check and the server's own bind.
+std::pair<int, int> ephemeral_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  if (!(in >> low >> high) || low > high) return {32768, 60999};
+  return {low, high};
+}
+
+// Nothing holds the port on any address: bound without SO_REUSEADDR, so a
+// connection lingering in TIME_WAIT counts too.
+bool unused(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int kernel_assigned_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -136,6 +166,34 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+} // namespace
+
+int free_port() {
+  // A random port outside the kernel's range, so only another test choosing
+  // the same number at the same moment can take it.
+  const auto [low, high] = ephemeral_range();
+  constexpr int lowest = 10000;
+  int first = 0, last = 0;
+  if (low - lowest >= 2000) {
+    first = lowest;
+    last = low - 1;
+  } else if (65535 - high >= 2000) {
+    first = high + 1;
+    last = 65535;
+  } else {
+    return kernel_assigned_port();
+  }
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(random);
+    if (unused(port)) return port;
+  }
+  return kernel_assigned_port();
 }
 
 } // namespace orvane_test

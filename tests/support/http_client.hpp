@@ -37,7 +37,8 @@ struct HttpOptions {
 
 HttpResult http(const std::string& url, const HttpOptions& options = {});
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on every address, outside the range
+// the kernel hands out to client sockets.
 int free_port();
 
 } // namespace orvane_test

@@ -2,7 +2,6 @@
 // runs, the port and host choice, the vault items, and every way a start
 // fails.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/port_discovery.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/platform/http_client.hpp"
 
@@ -80,7 +79,7 @@ TEST_F(GatewayTest, FreshStartCreatesTheVaultAndAHealthyGatewayThenASecondRunReu
 }
 
 // A port no one holds, for tests that must stay off 8181-8184.
-std::uint16_t spare_port() { return *orvane_companion::PortDiscovery::findKernelAssigned(); }
+std::uint16_t spare_port() { return static_cast<std::uint16_t>(orvane_test::free_port()); }
 
 void save_preferences(std::uint16_t port, orvane_companion::NetworkAccess access) {
   orvane_companion::Preferences preferences;

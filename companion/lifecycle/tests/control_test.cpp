@@ -2,7 +2,6 @@
 // registry or the vault, the state as the menu bar sees it, start and restart
 // with the real orvane-standalone.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/port_discovery.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 
@@ -27,7 +26,7 @@ class ControlTest : public GatewayTest {
   }
   void use_spare_port() {
     orvane_companion::Preferences preferences;
-    preferences.port = *orvane_companion::PortDiscovery::findKernelAssigned();
+    preferences.port = static_cast<std::uint16_t>(orvane_test::free_port());
     orvane_companion::PreferencesStore::save(preferences);
   }
 };
@@ -135,7 +134,7 @@ TEST_F(ControlTest, StartStopStartAndAFailedRestartKeepingTheOldPort) {
 
 TEST_F(ControlTest, TheRegisteredHostFollowsTheNetworkChoice) {
   orvane_companion::Preferences preferences;
-  preferences.port = *orvane_companion::PortDiscovery::findKernelAssigned();
+  preferences.port = static_cast<std::uint16_t>(orvane_test::free_port());
   preferences.networkAccess = orvane_companion::NetworkAccess::lanReachable;
   orvane_companion::PreferencesStore::save(preferences);
   ASSERT_TRUE(ZozireControl::start());

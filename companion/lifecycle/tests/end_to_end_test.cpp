@@ -3,7 +3,6 @@
 // as a backend, and a client's chat completion through the gateway is
 // answered by the model server, plain and streamed, with its usage recorded.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/port_discovery.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/fixtures/fake_llama_server.hpp"
 #include "orvane/lifecycle/backend_registry.hpp"
@@ -18,7 +17,7 @@ namespace fls = orvane_test::fake_llama_server;
 
 TEST_F(GatewayTest, RegisteredModelServerAnswersChatThroughTheGateway) {
   orvane_companion::Preferences preferences;
-  preferences.port = *orvane_companion::PortDiscovery::findKernelAssigned();
+  preferences.port = static_cast<std::uint16_t>(orvane_test::free_port());
   orvane_companion::PreferencesStore::save(preferences);
   const auto started = ZozireControl::start();
   ASSERT_TRUE(started);
@@ -43,7 +42,7 @@ TEST_F(GatewayTest, RegisteredModelServerAnswersChatThroughTheGateway) {
   orvane_test::TempDir models;
   const std::string model = models / "qwen3-8b/model.gguf";
   write_file(model, "GGUF");
-  const auto server_port = *orvane_companion::PortDiscovery::findKernelAssigned();
+  const auto server_port = static_cast<std::uint16_t>(orvane_test::free_port());
   orvane_test::ProcessOptions options;
   options.args = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(server_port), "--ctx-size", "4096",
                   "--n-gpu-layers", "99", "--parallel", "1", "--alias", "qwen3-8b", "-fa", "on",

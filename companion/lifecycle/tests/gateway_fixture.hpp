@@ -7,6 +7,7 @@
 #include "orvane/lifecycle/orphan_kill.hpp"
 #include "orvane/lifecycle/zozire_control.hpp"
 #include "orvane/platform/executors.hpp"
+#include "orvane/testing/http_client.hpp"
 #include "orvane/testing/process.hpp"
 
 #include <gtest/gtest.h>

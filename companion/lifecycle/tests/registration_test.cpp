@@ -1,7 +1,6 @@
 // Backend registration against the real gateway, and against a scripted one
 // where the wire itself is checked (header, bodies, path encoding, silence).
 #include "gateway_fixture.hpp"
-#include "orvane/companion/port_discovery.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/fixtures/fake_upstream.hpp"
 #include "orvane/lifecycle/backend_registry.hpp"
@@ -19,7 +18,7 @@ class RegistrationTest : public GatewayTest {
  protected:
   void start_gateway() {
     orvane_companion::Preferences preferences;
-    preferences.port = *orvane_companion::PortDiscovery::findKernelAssigned();
+    preferences.port = static_cast<std::uint16_t>(orvane_test::free_port());
     orvane_companion::PreferencesStore::save(preferences);
     const auto started = ZozireControl::start();
     ASSERT_TRUE(started);
@@ -201,7 +200,7 @@ TEST_F(RegistrationTest, FailuresBeforeAnyReply) {
   EXPECT_EQ(silent.requests()[0].method, "POST");
 
   // Nothing listens: the transport's own text.
-  ZozireRegistry::shared().registerSupervisor(nullptr, *orvane_companion::PortDiscovery::findKernelAssigned(),
+  ZozireRegistry::shared().registerSupervisor(nullptr, static_cast<std::uint16_t>(orvane_test::free_port()),
                                               "127.0.0.1");
   const auto text = registration_error({"m", "llamacpp", "http://127.0.0.1:8100", std::nullopt});
   EXPECT_EQ(text.rfind("Orvane console request failed: ", 0), 0u) << text;
