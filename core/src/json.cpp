@@ -1,6 +1,11 @@
 #include "orvane/core/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -267,6 +272,361 @@ class MemberReader : public SaxOutcome {
   std::vector<std::vector<std::string>> keys_;  // per open level, only when duplicates are refused
 };
 
+// A quick pass for read_inner_members over the common case: well-formed
+// text with plain names. It accepts only text nlohmann accepts too, and then
+// reads the same members; whatever it is not sure of (anything it refuses, a
+// byte-order mark, escaped names where names are compared, numbers whose
+// conversion could overflow, nesting past its own bound) it leaves to the
+// SAX pass, which also describes the error. nlohmann's lexer costs about 90
+// instructions a byte whatever the handler does; this pass costs a tenth.
+class QuickMemberScan {
+ public:
+  QuickMemberScan(std::size_t max_depth, std::string_view outer, std::span<const std::string_view> names,
+                  std::span<Json> values)
+      : max_depth_(std::min(max_depth, kOwnDepthBound)), outer_(outer), names_(names), values_(values) {}
+
+  // Whether the top-level object has `outer`, or nullopt when undecided.
+  std::optional<bool> run(std::string_view text) {
+    if (names_.size() > kMaxNames) return std::nullopt;
+    p_ = text.data();
+    end_ = p_ + text.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == '{') {
+      if (!object(0, Level::top)) return std::nullopt;
+    } else if (!value(0)) {
+      return std::nullopt;
+    }
+    skip_ws();
+    if (p_ != end_) return std::nullopt;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (!convert(slots_[i], values_[i])) return std::nullopt;
+    }
+    return found_;
+  }
+
+ private:
+  // Deeper than this is left to the SAX pass, so the recursion stays small.
+  static constexpr std::size_t kOwnDepthBound = 256;
+  static constexpr std::size_t kMaxNames = 8;
+
+  enum class Level { top, outer, other };
+  enum class Kind { none, null, yes, no, number, string };
+  // A watched member's value as found: its kind and its text.
+  struct Slot {
+    Kind kind = Kind::none;
+    std::string_view token;
+    bool escaped = false;
+  };
+
+  // 0 plain, 1 quote, 2 backslash, 3 control character, 4 start of a
+  // multi-byte sequence (or a byte that cannot start one).
+  static constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 3;
+    t['"'] = 1;
+    t['\\'] = 2;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
+    return t;
+  }();
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // After the backslash.
+  bool escape() {
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
+    if (code < 0xD800 || code > 0xDBFF) return true;
+    // A high surrogate needs its low half next.
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+    p_ += 2;
+    unsigned low = 0;
+    return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
+  }
+
+  // A multi-byte UTF-8 sequence as the Unicode standard allows it: no
+  // overlong forms, no surrogates, nothing past U+10FFFF.
+  bool utf8() {
+    const auto b = static_cast<unsigned char>(*p_);
+    int more = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      more = 2;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      more = 3;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= more) return false;
+    const auto second = static_cast<unsigned char>(p_[1]);
+    if (second < low || second > high) return false;
+    for (int i = 2; i <= more; ++i) {
+      const auto c = static_cast<unsigned char>(p_[i]);
+      if (c < 0x80 || c > 0xBF) return false;
+    }
+    p_ += more + 1;
+    return true;
+  }
+
+  // At the opening quote; `token` becomes the string with its quotes.
+  bool string(std::string_view& token, bool& escaped) {
+    const char* start = p_++;
+    escaped = false;
+    for (;;) {
+      while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      if (p_ == end_) return false;
+      switch (kStringClass[static_cast<unsigned char>(*p_)]) {
+        case 1:
+          ++p_;
+          token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+          return true;
+        case 2:
+          ++p_;
+          escaped = true;
+          if (!escape()) return false;
+          break;
+        case 4:
+          if (!utf8()) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number in JSON's grammar whose conversion stays finite.
+  bool number(std::string_view& token) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool plain = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      plain = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    // Without an exponent, 300 digits stay far below the largest double.
+    if (plain && token.size() <= 300) return true;
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    return ec == std::errc{} && ptr == token.data() + token.size() && std::isfinite(v);
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value; when `slot` is given, a scalar is recorded there and a
+  // container records null.
+  bool value(std::size_t depth, Slot* slot = nullptr) {
+    if (p_ == end_) return false;
+    Slot got;
+    switch (*p_) {
+      case '{':
+        got.kind = Kind::null;
+        if (!object(depth, Level::other)) return false;
+        break;
+      case '[':
+        got.kind = Kind::null;
+        if (!array(depth)) return false;
+        break;
+      case '"':
+        got.kind = Kind::string;
+        if (!string(got.token, got.escaped)) return false;
+        break;
+      case 't':
+        got.kind = Kind::yes;
+        if (!literal("true")) return false;
+        break;
+      case 'f':
+        got.kind = Kind::no;
+        if (!literal("false")) return false;
+        break;
+      case 'n':
+        got.kind = Kind::null;
+        if (!literal("null")) return false;
+        break;
+      default:
+        got.kind = Kind::number;
+        if (!number(got.token)) return false;
+    }
+    if (slot) *slot = got;
+    return true;
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (!value(depth + 1)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool object(std::size_t depth, Level level) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string_view key;
+      bool escaped = false;
+      if (!string(key, escaped)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_++ != ':') return false;
+      skip_ws();
+      if (level == Level::other) {
+        if (!value(depth + 1)) return false;
+      } else {
+        // Names are compared here, so an escaped one is left to the SAX pass.
+        if (escaped) return false;
+        key = key.substr(1, key.size() - 2);
+        if (!member(depth, level, key)) return false;
+      }
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool member(std::size_t depth, Level level, std::string_view key) {
+    if (level == Level::top) {
+      if (key != outer_) return value(depth + 1);
+      // The watched member, given again: the last one counts.
+      found_ = true;
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      if (p_ < end_ && *p_ == '{') return object(depth + 1, Level::outer);
+      return value(depth + 1);
+    }
+    Slot* slot = nullptr;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (key == names_[i]) slot = &slots_[i];
+    }
+    return value(depth + 1, slot);
+  }
+
+  static bool convert(const Slot& slot, Json& out) {
+    switch (slot.kind) {
+      case Kind::none:
+      case Kind::null: out = nullptr; return true;
+      case Kind::yes: out = true; return true;
+      case Kind::no: out = false; return true;
+      case Kind::string:
+        if (!slot.escaped) {
+          out = std::string(slot.token.substr(1, slot.token.size() - 2));
+          return true;
+        }
+        break;
+      case Kind::number: {
+        // Up to 18 digits fit either integer type exactly; nlohmann keeps a
+        // number without a sign as unsigned.
+        const bool negative = slot.token.front() == '-';
+        const std::string_view digits = slot.token.substr(negative ? 1 : 0);
+        if (digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), is_digit)) {
+          std::uint64_t v = 0;
+          for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+          if (negative) {
+            out = -static_cast<std::int64_t>(v);
+          } else {
+            out = v;
+          }
+          return true;
+        }
+        break;
+      }
+    }
+    // The rare forms: converted by nlohmann itself, exactly as its SAX pass would.
+    try {
+      out = Json::parse(slot.token);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::size_t max_depth_;
+  std::string_view outer_;
+  std::span<const std::string_view> names_;
+  std::span<Json> values_;
+  std::array<Slot, kMaxNames> slots_{};
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool found_ = false;
+};
+
 // Runs one SAX pass over the whole text; on failure, describes it.
 template <typename Handler>
 std::expected<void, ParseError> run_sax(std::string_view text, const ParseOptions& options, Handler& handler) {
@@ -344,7 +704,13 @@ std::expected<bool, ParseError> read_inner_members(std::string_view text, std::s
                                                    std::span<const std::string_view> names, std::span<Json> values,
                                                    const ParseOptions& options) {
   for (auto& v : values.first(std::min(values.size(), names.size()))) v = Json(nullptr);
-  MemberReader reader(options, outer, names.first(std::min(values.size(), names.size())), values);
+  const auto watched = names.first(std::min(values.size(), names.size()));
+  if (!options.reject_duplicate_keys) {
+    QuickMemberScan quick(options.max_depth, outer, watched, values);
+    if (const auto found = quick.run(text)) return *found;
+    for (auto& v : values.first(watched.size())) v = Json(nullptr);
+  }
+  MemberReader reader(options, outer, watched, values);
   auto done = run_sax(text, options, reader);
   if (!done) return std::unexpected(std::move(done.error()));
   return reader.found;

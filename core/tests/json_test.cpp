@@ -138,6 +138,29 @@ TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
       R"({"u":{"a":1,}})", "{\"u\":{\"a\":\"\xff\"}}", "{\"u\":{\"a\xc3\":1}}", R"({"u":{"a":"\ud800"}})",
       R"({"\u0075":{"\u0061":5}})", "{\"u\":{\"a\":1}}\n\n \t", "{\n\"u\":\n{\"a\":tru}}",
       R"({"u":{"a":1}}/**/)",
+      // what the quick pass reads itself, and what it leaves to the full one:
+      // escapes, surrogate pairs, UTF-8 at the edges of its ranges, numbers
+      // near the limits of their types, a byte-order mark, whitespace
+      R"({"u":{"a":"q\"\\\/\b\f\n\r\t\u00e9","b":"\ud83d\ude00","c":"\u0000"}})",
+      R"({"u":{"a":"\ud83d\u0041"}})", R"({"u":{"a":"\ude00"}})", R"({"u":{"a":"\u12"}})", R"({"u":{"a":"\x"}})",
+      "{\"u\":{\"a\":\"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xc2\x80\xdf\xbf\"}}",
+      "{\"u\":{\"a\":\"\xe0\x9f\xbf\"}}", "{\"u\":{\"a\":\"\xed\xa0\x80\"}}", "{\"u\":{\"a\":\"\xf4\x90\x80\x80\"}}",
+      "{\"u\":{\"a\":\"\xf0\x8f\xbf\xbf\"}}", "{\"u\":{\"a\":\"\xc1\xbf\"}}", "{\"u\":{\"a\":\"\xf5\x80\x80\x80\"}}",
+      "{\"u\":{\"a\":\"\xe2\x82\"}}", "{\"u\":{\"a\":\"\xe2\x82", "{\"u\":{\"a\":\"\x80\"}}",
+      "{\"u\":{\"a\":\"tab\there\"}}", "{\"u\":{\"a\":\"\x7f\"}}",
+      R"({"u":{"a":1e5,"b":1.5E-3,"c":-2.5e+2}})", R"({"u":{"a":1e-400}})", R"({"x":1e309,"u":{"a":1}})",
+      R"({"u":{"a":123456789012345678,"b":-123456789012345678,"c":1234567890123456789}})",
+      R"({"u":{"a":9223372036854775807,"b":-9223372036854775808,"c":18446744073709551616}})",
+      "{\"u\":{\"a\":" + std::string(400, '7') + "}}", "{\"x\":" + std::string(400, '7') + ",\"u\":{}}",
+      "{\"u\":{\"a\":0." + std::string(400, '1') + "}}",
+      R"({"u":{"a":-}})", R"({"u":{"a":1.}})", R"({"u":{"a":.5}})", R"({"u":{"a":+1}})", R"({"u":{"a":1e}})",
+      R"({"u":{"a":-01}})", R"({"u":{"a":1.5.5}})", R"({"u":{"a":truex}})", R"({"u":{"a":nul}})",
+      "\xef\xbb\xbf{\"u\":{\"a\":1}}", "\xef\xbb{\"u\":{\"a\":1}}",
+      " \t\r\n{ \"u\" :\n{ \"a\" : 1 , \"b\" : [ ] , \"c\" : { } } } \r\n",
+      R"({"u":{"\u0061":1,"b":2}})", R"({"x":{"\u0061":{"u":1}},"u":{"b":"\u0041"}})", R"({"u\u0000":{"a":1}})",
+      R"({"x":{"u":{"a":1}},"y":[{"u":2}],"u":{"z":{"a":3},"a":4}})",
+      R"({"u":{"a":1},"x":"u","u":{"b":2}})", R"({})", R"([])", R"({"u":{}})", R"({"u":{"a":1}})",
+      R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"u":{"a":9,"b":1,"c":10}})",
   };
   const std::string_view names[] = {"a", "b", "c"};
   for (bool reject : {false, true}) {
