@@ -18,7 +18,7 @@ build=build/fuzz
 # The small placeholder console is embedded: the targets need no Next.js build.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_TESTS=OFF -DORVANE_FUZZ=ON -DORVANE_CONSOLE_TREE="$PWD/standalone/console-placeholder" >/dev/null
-targets=(${FUZZ_TARGETS:-http1 h2 json_body sse_relay anthropic_request anthropic_stream secrets prices answer_parser json_members})
+targets=(${FUZZ_TARGETS:-http1 h2 json_body sse_relay anthropic_request anthropic_stream secrets prices answer_parser json_quick})
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 # The HTTP targets keep a server running on threads of their own: leak
@@ -26,7 +26,7 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 options() {
   case "$1" in
     http1|h2) echo "-detect_leaks=0 -timeout=20" ;;
-    json_members) echo "-timeout=10 -dict=fuzz/json_members.dict" ;;
+    json_quick) echo "-timeout=10 -dict=fuzz/json_quick.dict" ;;
     *) echo "-timeout=10" ;;
   esac
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "orvane/core/json.hpp"
 
@@ -96,14 +98,16 @@ std::expected<bool, json::ParseError> members_from_document(std::string_view tex
   return true;
 }
 
-} // namespace
 
-TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
+// Inputs for the reader's quick passes and its full parser alike: the kinds
+// of scalars and containers, repeated members, the depth limit at its edge,
+// and what the quick passes leave to the full parser.
+std::vector<std::string> tricky_texts() {
   const std::string deep_ok = "{\"u\":" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::string deep_bad = "{\"u\":" + std::string(128, '[') + std::string(128, ']') + "}";
   const std::string deep_in_u = "{\"u\":{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}}";
   const std::string deep_in_u_bad = "{\"u\":{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}}";
-  const std::string texts[] = {
+  return {
       // found, scalar kinds, and the large and negative integers
       R"({"u":{"a":1,"b":-2,"c":18446744073709551615}})",
       R"({"u":{"a":1.5,"b":"x","c":true},"z":[{"u":{"a":9}}]})",
@@ -162,6 +166,12 @@ TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
       R"({"u":{"a":1},"x":"u","u":{"b":2}})", R"({})", R"([])", R"({"u":{}})", R"({"u":{"a":1}})",
       R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"u":{"a":9,"b":1,"c":10}})",
   };
+}
+
+} // namespace
+
+TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
+  const auto texts = tricky_texts();
   const std::string_view names[] = {"a", "b", "c"};
   for (bool reject : {false, true}) {
     json::ParseOptions options;
@@ -184,6 +194,43 @@ TEST(JsonReadInnerMembers, AgreesWithTheDocumentOnEveryInput) {
         EXPECT_EQ(actual.error().duplicate_key, expected.error().duplicate_key) << text;
       }
     }
+  }
+}
+
+// Whatever path a document takes, it is the one nlohmann's own parser
+// makes of the text, every value of the same type (only the depth limit
+// is ours); a refused text is refused by both.
+TEST(JsonParse, AgreesWithNlohmannOnEveryInput) {
+  const std::function<void(const json::Json&, const json::Json&, const std::string&)> same =
+      [&](const json::Json& a, const json::Json& b, const std::string& text) {
+        ASSERT_EQ(a.type(), b.type()) << text;
+        ASSERT_EQ(a.size(), b.size()) << text;
+        if (a.is_object()) {
+          for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            ASSERT_EQ(ia.key(), ib.key()) << text;
+            same(*ia, *ib, text);
+          }
+        } else if (a.is_array()) {
+          for (std::size_t i = 0; i < a.size(); ++i) same(a[i], b[i], text);
+        } else {
+          EXPECT_EQ(json::dump(a), json::dump(b)) << text;
+        }
+      };
+  auto texts = tricky_texts();
+  texts.insert(texts.end(), {
+      R"({"k":"\u00e9\ud83d\ude00\u0000\/","k2":["\"",1e5,-0.0,0.5e-3,2E+2,1.7976931348623157e308]})",
+      R"({"z":1,"a":{"z":[],"a":{}},"z":2})",
+      R"([1,-1,9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809])",
+      R"([4.9e-324,2.2250738585072014e-308,1e-400,-1e-400,1.7976931348623159e308])",
+      "[" + std::string(300, '9') + ",0." + std::string(400, '0') + "1]",
+      R"(  "top"  )", "true", " null ", "-1.5",
+  });
+  for (const auto& text : texts) {
+    const auto ours = json::parse(text);
+    const auto theirs = json::Json::parse(text.begin(), text.end(), nullptr, false);
+    if (!ours && ours.error().kind == json::ParseError::Kind::TooDeep) continue;
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << text;
+    if (ours) same(*ours, theirs, text);
   }
 }
 
