@@ -27,6 +27,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "orvane/standalone/http/request_reader.hpp"
 #include "orvane/standalone/http/server_internal.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/test_limits.hpp"
@@ -163,47 +164,6 @@ bool is_eof(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor;
-}
-
-// Transfer codings this server knows by name (it decodes only chunked).
-bool known_coding(std::string_view c) {
-  static constexpr std::string_view kKnown[] = {"chunked", "gzip", "deflate", "compress", "x-gzip", "x-compress"};
-  for (auto k : kKnown) {
-    if (beast::iequals(k, c)) return true;
-  }
-  return false;
-}
-
-// Refuses a head whose framing could be read two ways: Transfer-Encoding
-// other than exactly "chunked" (501 for a coding it does not know, else
-// 400), with Content-Length beside it, or more than one Host. 0: acceptable.
-int framing_refusal(const bhttp::request_parser<bhttp::empty_body>& parser) {
-  const auto& head = parser.get();
-  std::size_t hosts = 0, codings = 0, lengths = 0;
-  std::string te;
-  for (const auto& f : head) {
-    if (f.name() == bhttp::field::host) ++hosts;
-    if (f.name() == bhttp::field::content_length) ++lengths;
-    if (f.name() == bhttp::field::transfer_encoding) {
-      ++codings;
-      if (!te.empty()) te += ',';
-      te.append(f.value().data(), f.value().size());
-    }
-  }
-  if (hosts > 1) return 400;
-  if (codings == 0) return 0;
-  if (codings == 1 && beast::iequals(orvane_core::text::trim(te), "chunked") && lengths == 0 &&
-      head.version() >= 11) {
-    return 0;
-  }
-  std::string_view rest = te;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const auto token = orvane_core::text::trim(rest.substr(0, comma));
-    if (!known_coding(token)) return 501;
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-  }
-  return 400;
 }
 
 } // namespace
@@ -384,7 +344,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Before any byte of the head the connection is idle: a graceful shutdown
   // then closes it, and so does the idle time-out. Once bytes of a head are
   // in, the rest must follow within the head time-out.
-  asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::empty_body>& parser) {
+  asio::awaitable<boost::system::error_code> read_head(detail::RequestReader& parser) {
     boost::system::error_code ec;
     bool timed = false;
     for (;;) {
@@ -426,7 +386,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Reads the body of the request whose head `parser` holds, the same way.
   // A body that stops arriving for the body time-out ends with
   // `beast::error::timeout`.
-  asio::awaitable<boost::system::error_code> read_body(bhttp::request_parser<bhttp::string_body>& parser) {
+  asio::awaitable<boost::system::error_code> read_body(detail::RequestReader& parser) {
     boost::system::error_code ec;
     for (;;) {
       while (buffer_.size() > 0 && !parser.is_done()) {
@@ -510,10 +470,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> serve_http1() {
     const auto& options = options_;
     for (;;) {
-      bhttp::request_parser<bhttp::empty_body> head_parser;
-      head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      head_parser.body_limit(boost::none);  // the route's limit applies when the body is read
-      auto head_op = read_head(head_parser);
+      detail::RequestReader parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.body_limit(boost::none);  // the route's limit applies when the body is read
+      auto head_op = read_head(parser);
       boost::system::error_code ec = co_await std::move(head_op);
       if (ec) {
         if (is_eof(ec) || ec == beast::error::timeout) co_return;
@@ -523,16 +483,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         co_return;
       }
 
-      const auto& head = head_parser.get();
-      const unsigned version = head.version();
-      if (const int status = framing_refusal(head_parser)) {
+      const unsigned version = parser.version();
+      if (const int status = parser.framing_refusal()) {
         co_await refuse(Response::text(status, status == 501 ? "Not Implemented" : "Bad Request"), false, version,
                         true);
         co_return;
       }
-      bool keep_alive = head.keep_alive();
-      const bool chunked = head_parser.chunked();
-      const auto content_length = head_parser.content_length();
+      bool keep_alive = parser.keep_alive();
+      const bool chunked = parser.chunked();
+      const auto content_length = parser.content_length();
       const bool has_body = chunked || (content_length && *content_length > 0);
 
       // Given back when this request is over (declared before `req`, so
@@ -546,10 +505,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       } reserved{*server_->shared.budget};
 
       Request req;
-      req.method = std::string(head.method_string());
-      detail::split_target(req, std::string(head.target()));
-      req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-      for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.method = parser.method();
+      detail::split_target(req, parser.take_target());
+      req.headers = parser.take_headers();
       req.peer = peer_;
       req.local_port = local_port_;
       const bool is_head = req.method == "HEAD";
@@ -596,9 +554,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           expire_never();
           if (ec) co_return;
         }
-        bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(static_cast<std::uint64_t>(limit));
-        auto body_op = read_body(body_parser);
+        parser.body_limit(static_cast<std::uint64_t>(limit));
+        auto body_op = read_body(parser);
         ec = co_await std::move(body_op);
         if (ec == bhttp::error::body_limit) {
           co_await refuse(Response::text(413, std::string(detail::kBodyTooLarge)), is_head, version, true);
@@ -615,7 +572,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           co_await refuse(Response::text(400, "Bad Request"), is_head, version, true);
           co_return;
         }
-        req.body = std::move(body_parser.get().body());
+        req.body = parser.take_body();
       }
 
       Response res = co_await detail::run_handler(match, req, failed);
