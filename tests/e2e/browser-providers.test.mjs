@@ -232,10 +232,24 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
 
     // A second model, downloaded through the companion.
     rmSync(path.join(dataRoot(gw), 'models/llamacpp', MODEL), { recursive: true });
+    const reads = Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/system-info')),
+      page.waitForResponse((r) => r.url().endsWith('/api/local-models/status')),
+    ]);
     await page.reload();
-    // The first card's model, held by its id: the list may reorder as the
-    // page's reads come in, and `first()` would then name another card.
-    const id = await page.locator('[data-local-model]').first().getAttribute('data-local-model');
+    await reads;
+    // The cards are the three that fit this machine's memory best, known only
+    // once both reads are in; until then larger models lead. Take the first
+    // card once the list holds still for a moment, and hold it by its id.
+    let ids = [];
+    let still = 0;
+    await waitFor(async () => {
+      const now = await page.locator('[data-local-model]').evaluateAll((els) => els.map((e) => e.dataset.localModel));
+      still = now.length > 0 && now.join() === ids.join() ? still + 1 : 0;
+      ids = now;
+      return still >= 8;
+    }, 10000, () => `cards: ${ids.join(', ')}`);
+    const id = ids[0];
     const next = page.locator(`[data-local-model="${id}"]`);
     await next.getByRole('button', { name: /^Download/ }).dispatchEvent('click');
     await page.getByText('Model setup started. Progress stays in the model card and Activity menu.').waitFor();
