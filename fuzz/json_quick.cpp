@@ -2,7 +2,9 @@
 // accept what nlohmann's own parser accepts (within the depth limit) and
 // give the same document, every value of the same type; the member reader
 // the relay takes usage counts with must agree with a whole document of the
-// same text, and refuse what parse() refuses with the same error.
+// same text, and refuse what parse() refuses with the same error; dump()
+// must write what nlohmann's dump() writes, for documents and for any bytes
+// as a string.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +45,20 @@ void compare_document(std::string_view text) {
   const auto theirs = json::Json::parse(text.begin(), text.end(), nullptr, false);
   if (!ours && ours.error().kind == json::ParseError::Kind::TooDeep) return;  // nlohmann has no limit
   check(ours.has_value() == !theirs.is_discarded());
-  if (ours) check(same(*ours, theirs));
+  if (!ours) return;
+  check(same(*ours, theirs));
+  check(json::dump(*ours) == theirs.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+}
+
+// Any bytes as a string, and as a member name: the compact text must be
+// nlohmann's, escapes and the replacement of what is no UTF-8 included.
+void compare_text(std::string_view text) {
+  const json::Json value = std::string(text);
+  json::Json object = json::Json::object();
+  object[std::string(text)] = value;
+  for (const auto* v : {&value, &object}) {
+    check(json::dump(*v) == v->dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  }
 }
 
 void compare_members(std::string_view text, const json::ParseOptions& options) {
@@ -79,6 +94,7 @@ void compare_members(std::string_view text, const json::ParseOptions& options) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   compare_document(text);
+  compare_text(text);
   json::ParseOptions options;
   compare_members(text, options);
   options.max_depth = 4;

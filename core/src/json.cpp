@@ -2,6 +2,7 @@
 #include "orvane/core/json_quick.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -359,8 +360,100 @@ std::expected<bool, ParseError> read_inner_members(std::string_view text, std::s
   return reader.found;
 }
 
+namespace {
+
+std::string dump_by_nlohmann(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A string as nlohmann writes it when every byte is ASCII: the quote, the
+// backslash and control characters escaped, everything else as it is. False
+// (nothing written) for a string with other bytes, which nlohmann checks as
+// UTF-8 and may replace.
+bool append_ascii_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet written
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+  return true;
+}
+
+// Compact text exactly as nlohmann's dump() with the replace handler gives
+// it; numbers with a fraction and strings beyond ASCII are left to nlohmann
+// itself, which knows its own float format and UTF-8 replacement.
+void append_compact(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto [end, ec] = value.is_number_unsigned()
+                                 ? std::to_chars(digits, digits + sizeof digits, value.get_ref<const Json::number_unsigned_t&>())
+                                 : std::to_chars(digits, digits + sizeof digits, value.get_ref<const Json::number_integer_t&>());
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const Json::string_t&>();
+      if (!append_ascii_string(text, out)) out += dump_by_nlohmann(value);
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_ascii_string(key, out)) out += dump_by_nlohmann(Json(key));
+        out += ':';
+        append_compact(item, out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += dump_by_nlohmann(value);  // floats, binary, discarded
+  }
+}
+
+} // namespace
+
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(value, out);
+  return out;
 }
 
 } // namespace orvane_core::json

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -231,6 +232,37 @@ TEST(JsonParse, AgreesWithNlohmannOnEveryInput) {
     if (!ours && ours.error().kind == json::ParseError::Kind::TooDeep) continue;
     ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << text;
     if (ours) same(*ours, theirs, text);
+  }
+}
+
+// Compact text is nlohmann's own, byte for byte, whichever way it is made:
+// escapes of every control character, the quote and the backslash, text
+// beyond ASCII kept or replaced when it is no UTF-8, the integer limits,
+// numbers with fractions, containers, binary values.
+TEST(JsonDump, SameTextAsNlohmann) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::vector<json::Json> values = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.1, -0.0, 1.0,
+      1e300, 5e-324, "", "plain text / with a slash", controls, "quote \" and backslash \\ and del \x7f",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "bad \xff byte", "cut \xe2\x82", json::Json::array(), json::Json::object(),
+      json::Json::binary({1, 2, 3}),
+  };
+  json::Json object = json::Json::object();
+  json::Json array = json::Json::array();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    object["k" + std::to_string(i)] = values[i];
+    array.push_back(values[i]);
+  }
+  object[controls] = 1;
+  object["\xff key"] = array;
+  object["caf\xc3\xa9"] = object;
+  values.push_back(object);
+  values.push_back(array);
+  for (const auto& v : values) {
+    EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, json::Json::error_handler_t::replace))
+        << v.dump(-1, ' ', true, json::Json::error_handler_t::replace);
   }
 }
 
