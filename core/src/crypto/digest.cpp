@@ -39,15 +39,14 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes, const char* digits) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 0x0F];
   }
   return out;
 }
-
 
 } // namespace
 
