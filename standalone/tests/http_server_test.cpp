@@ -332,6 +332,11 @@ class HttpServerTest : public ::testing::Test {
     r.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(200, "size=" + std::to_string(req.body.size()));
     });
+    r.route("POST", "/fields", [](Request& req) -> asio::awaitable<Response> {
+      std::string out = req.method + " " + req.target + "\n";
+      for (const auto& [name, value] : req.headers.fields()) out += name + ": " + value + "\n";
+      co_return Response::text(200, out + "body=" + req.body);
+    });
     r.route("POST", "/small", [](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(200, "size=" + std::to_string(req.body.size()));
     });
@@ -999,6 +1004,28 @@ TEST_F(HttpServerTest, AmbiguousFramingGetsOneAnswerAndClose) {
   Raw ok(port_);
   ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_TRUE(ok.response().ends_with("size=3"));
+}
+
+// The handler sees the head as sent: names in their own case, repeated
+// fields apart and in arrival order, values without surrounding blanks; a
+// chunked body arrives whole and its trailer adds no field.
+TEST_F(HttpServerTest, RequestHeadAndBodyAsSent) {
+  Raw c(port_);
+  c.send("POST /fields?a=1 HTTP/1.1\r\nHost: x\r\nX-Repeat: one\r\nAccept: */*\r\nx-repeat:  two \r\n"
+         "Transfer-Encoding: chunked\r\n\r\n"
+         "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Trailer: late\r\n\r\n");
+  const auto res = c.response();
+  EXPECT_TRUE(res.ends_with("POST /fields?a=1\nHost: x\nX-Repeat: one\nAccept: */*\nx-repeat: two\n"
+                            "Transfer-Encoding: chunked\nbody=abcdefg"))
+      << res;
+  // The connection carries the next request, with a body of a given length.
+  c.send("POST /fields HTTP/1.1\r\nHost: y\r\nContent-Length: 2\r\n\r\nhi");
+  const auto next = c.response();
+  EXPECT_TRUE(next.ends_with("POST /fields\nHost: y\nContent-Length: 2\nbody=hi")) << next;
+  // A method the parser has no name for is kept as sent.
+  Raw other(port_);
+  other.send("PURGE /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.response().ends_with("fallback PURGE /x"));
 }
 
 TEST_F(HttpServerTest, BodiesNoHandlerReadsAreNotRead) {
