@@ -219,7 +219,7 @@ class RelayStream : public http::BodyStream {
   }
 
  protected:
-  RelayStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
+  RelayStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent&& event,
               Clock::time_point start)
       : inner_(std::move(inner)),
         audit_tx_(state.audit_tx),
@@ -271,12 +271,12 @@ class RelayStream : public http::BodyStream {
 
   void seal() {
     if (!pending_event_) return;
-    audit::AuditEvent event = std::move(*pending_event_);
+    sealed_ = std::move(pending_event_);
     pending_event_.reset();
+    audit::AuditEvent& event = *sealed_;
     event.latency_ms = elapsed_ms(start_);
     event.ttft_ms = first_chunk_ms_;
     complete(event);
-    sealed_ = std::move(event);
   }
 
   std::shared_ptr<hc::BodyReader> inner_;
@@ -294,7 +294,7 @@ class RelayStream : public http::BodyStream {
 
 class AuditingStream final : public RelayStream {
  public:
-  AuditingStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent event,
+  AuditingStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state, audit::AuditEvent&& event,
                  Clock::time_point start)
       : RelayStream(std::move(inner), state, std::move(event), start) {}
   ~AuditingStream() override { hand_over(); }
@@ -397,7 +397,7 @@ class AuditingStream final : public RelayStream {
 class PassthroughAuditStream final : public RelayStream {
  public:
   PassthroughAuditStream(std::shared_ptr<hc::BodyReader> inner, const state::AppState& state,
-                         audit::AuditEvent event, Clock::time_point start, bool keep_response)
+                         audit::AuditEvent&& event, Clock::time_point start, bool keep_response)
       : RelayStream(std::move(inner), state, std::move(event), start), keep_response_(keep_response) {
     body_buffer_.reserve(4096);
   }
