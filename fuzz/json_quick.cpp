@@ -40,6 +40,10 @@ bool same(const json::Json& a, const json::Json& b) {
   return json::dump(a) == json::dump(b);
 }
 
+std::string nlohmann_text(const json::Json& value) {
+  return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
 void compare_document(std::string_view text) {
   const auto ours = json::parse(text);
   const auto theirs = json::Json::parse(text.begin(), text.end(), nullptr, false);
@@ -47,7 +51,7 @@ void compare_document(std::string_view text) {
   check(ours.has_value() == !theirs.is_discarded());
   if (!ours) return;
   check(same(*ours, theirs));
-  check(json::dump(*ours) == theirs.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  check(json::dump(*ours) == nlohmann_text(theirs));
 }
 
 // Any bytes as a string, and as a member name: the compact text must be
@@ -56,9 +60,8 @@ void compare_text(std::string_view text) {
   const json::Json value = std::string(text);
   json::Json object = json::Json::object();
   object[std::string(text)] = value;
-  for (const auto* v : {&value, &object}) {
-    check(json::dump(*v) == v->dump(-1, ' ', false, json::Json::error_handler_t::replace));
-  }
+  check(json::dump(value) == nlohmann_text(value));
+  check(json::dump(object) == nlohmann_text(object));
 }
 
 void compare_members(std::string_view text, const json::ParseOptions& options) {
