@@ -62,6 +62,13 @@ audit_figures() {
   echo "$stored $rolled ${dropped:-?}"
 }
 
+# Stored events whose request the gateway answered with an error status (an
+# upstream that refused or failed the exchange, say): stored, but never
+# counted by an upstream that answers every request it gets with 200.
+gateway_errors() {
+  sqlite3 -cmd '.timeout 5000' "$1" "SELECT coalesce(sum(errors_4xx + errors_5xx), 0) FROM rollup_hourly_overall"
+}
+
 # Waits until the gateway has stored `want` events (the writer runs behind
 # the answers), for up to 20 s.
 wait_stored() {

@@ -108,19 +108,22 @@ run() {
 failures=0
 # Checks one gateway's audit after its runs: every request the upstream
 # answered for it is stored, in the rows and in the rollups, none dropped.
+# Requests the gateway answered with an error of its own never reach the
+# upstream's count; they are stored too and shown apart.
 check_audit() {
-  local name=$1 db=$2 url=$3 count=$4 answered stored rolled dropped
+  local name=$1 db=$2 url=$3 count=$4 answered stored rolled dropped errors
   sleep 1.5  # the upstream's counting log flushes every second
   answered=$( (cat "$count" 2>/dev/null || true) | wc -l)
   wait_stored "$db" "$answered" || true
   read -r stored rolled dropped < <(audit_figures "$db" "$url")
+  errors=$(gateway_errors "$db")
   local verdict="ok"
-  if [ "$stored" -ne "$answered" ] || [ "$rolled" -ne "$answered" ] || [ "$dropped" != 0 ]; then
+  if [ "$stored" -ne $((answered + errors)) ] || [ "$rolled" -ne "$stored" ] || [ "$dropped" != 0 ]; then
     verdict="FAILED"
     failures=$((failures + 1))
   fi
-  printf "    audit %-9s answered %d, stored %d, in rollups %d, dropped %s: %s\n" "$name" "$answered" "$stored" \
-    "$rolled" "$dropped" "$verdict"
+  printf "    audit %-9s answered %d, gateway errors %d, stored %d, in rollups %d, dropped %s: %s\n" "$name" \
+    "$answered" "$errors" "$stored" "$rolled" "$dropped" "$verdict"
 }
 
 echo "proxy benchmark: $(nproc) cores; gateway and nginx on CPUs $sut_cpus ($sut_n workers each)," \
@@ -170,6 +173,6 @@ if [ -s "$work/perf.txt" ]; then
   sed 's/^/  /' "$work/perf.txt"
 fi
 if [ "$failures" -ne 0 ]; then
-  echo "FAILED: $failures audit check(s) found answered requests that were not stored"
+  echo "FAILED: $failures audit check(s) did not balance: stored events against the requests answered and the gateway's own errors, or events dropped"
   exit 1
 fi
