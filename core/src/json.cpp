@@ -346,14 +346,15 @@ std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions&
 std::expected<bool, ParseError> read_inner_members(std::string_view text, std::string_view outer,
                                                    std::span<const std::string_view> names, std::span<Json> values,
                                                    const ParseOptions& options) {
-  for (auto& v : values.first(std::min(values.size(), names.size()))) v = Json(nullptr);
   const auto watched = names.first(std::min(values.size(), names.size()));
   if (!options.reject_duplicate_keys) {
     if (const auto found = detail::quick_inner_members(text, outer, watched, values, options.max_depth)) {
       return *found;
     }
-    for (auto& v : values.first(watched.size())) v = Json(nullptr);
   }
+  // The full pass starts from nothing (a quick pass that gave up may have
+  // written some values).
+  for (auto& v : values.first(watched.size())) v = Json(nullptr);
   MemberReader reader(options, outer, watched, values);
   auto done = run_sax(text, options, reader);
   if (!done) return std::unexpected(std::move(done.error()));

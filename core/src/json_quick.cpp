@@ -8,6 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "orvane/core/text.hpp"
+#include "orvane/core/unicode.hpp"
+
 namespace orvane_core::json::detail {
 namespace {
 
@@ -46,6 +49,7 @@ class Lexer {
   bool string(std::string_view& token, bool& escaped) {
     const char* start = p_++;
     escaped = false;
+    bool ascii = true;
     for (;;) {
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
       if (p_ == end_) return false;
@@ -53,14 +57,16 @@ class Lexer {
         case 1:
           ++p_;
           token = std::string_view(start, static_cast<std::size_t>(p_ - start));
-          return true;
+          // Escapes are ASCII, so the whole token can be checked as UTF-8.
+          return ascii || text::is_valid_utf8(token);
         case 2:
           ++p_;
           escaped = true;
           if (!escape()) return false;
           break;
         case 4:
-          if (!utf8()) return false;
+          ascii = false;
+          ++p_;
           break;
         default:
           return false;
@@ -96,6 +102,31 @@ class Lexer {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  // At the opening bracket: items separated by commas up to `close`, each
+  // read by `item` with the cursor on its first character.
+  template <typename Item>
+  bool items(char close, Item&& item) {
+    ++p_;
+    skip_ws();
+    if (take(close)) return true;
+    for (;;) {
+      skip_ws();
+      if (!item()) return false;
+      skip_ws();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // A member's name and the colon after it; the cursor ends on the value.
+  bool name(std::string_view& token, bool& escaped) {
+    if (!at('"') || !string(token, escaped)) return false;
+    skip_ws();
+    if (!take(':')) return false;
+    skip_ws();
     return true;
   }
 
@@ -169,14 +200,14 @@ class Lexer {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          std::uint32_t code = hex4_at(inner.substr(i + 1));
+          auto code = static_cast<char32_t>(hex4(inner.data() + i + 1));
           i += 4;
           if (code >= 0xD800 && code <= 0xDBFF) {
-            const std::uint32_t low = hex4_at(inner.substr(i + 3));
+            const auto low = static_cast<char32_t>(hex4(inner.data() + i + 3));
             i += 6;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(code, out);
+          text::append_utf8(out, code);
           break;
         }
         default: out.push_back(c);  // '"', '\\', '/'
@@ -188,8 +219,8 @@ class Lexer {
   const char* end_ = nullptr;
 
  private:
-  // 0 plain, 1 quote, 2 backslash, 3 control character, 4 start of a
-  // multi-byte sequence (or a byte that cannot start one).
+  // 0 plain, 1 quote, 2 backslash, 3 control character, 4 a byte past
+  // ASCII (checked as UTF-8 with the whole string).
   static constexpr std::array<std::uint8_t, 256> kStringClass = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 3;
@@ -199,45 +230,20 @@ class Lexer {
     return t;
   }();
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  static std::uint32_t hex4_at(std::string_view four) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hex(four[i]));
+  // The value of four hexadecimal digits, or -1.
+  static int hex4(const char* digits) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = text::hex_value(digits[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
     return v;
   }
 
-  static void append_utf8(std::uint32_t code, std::string& out) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex(p_[i]);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(h);
-    }
+  // Four hexadecimal digits at the cursor.
+  bool take_hex4(int& out) {
+    if (end_ - p_ < 4 || (out = hex4(p_)) < 0) return false;
     p_ += 4;
     return true;
   }
@@ -250,45 +256,15 @@ class Lexer {
       case 'u': break;
       default: return false;
     }
-    std::uint32_t code = 0;
-    if (!hex4(code)) return false;
+    int code = 0;
+    if (!take_hex4(code)) return false;
     if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
     if (code < 0xD800 || code > 0xDBFF) return true;
     // A high surrogate needs its low half next.
     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
     p_ += 2;
-    std::uint32_t low = 0;
-    return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
-  }
-
-  // A multi-byte UTF-8 sequence as the Unicode standard allows it: no
-  // overlong forms, no surrogates, nothing past U+10FFFF.
-  bool utf8() {
-    const auto b = static_cast<unsigned char>(*p_);
-    int more = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= more) return false;
-    const auto second = static_cast<unsigned char>(p_[1]);
-    if (second < low || second > high) return false;
-    for (int i = 2; i <= more; ++i) {
-      const auto c = static_cast<unsigned char>(p_[i]);
-      if (c < 0x80 || c > 0xBF) return false;
-    }
-    p_ += more + 1;
-    return true;
+    int low = 0;
+    return take_hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
   }
 };
 
@@ -333,37 +309,21 @@ class Builder : Lexer {
 
   bool array(std::size_t depth, Json& out) {
     if (depth >= max_depth_) return false;
-    ++p_;
     out = Json::array();
-    auto& items = *out.get_ptr<Json::array_t*>();
-    skip_ws();
-    if (take(']')) return true;
-    for (;;) {
-      skip_ws();
-      if (!value(depth + 1, items.emplace_back())) return false;
-      skip_ws();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-    }
+    auto& list = *out.get_ptr<Json::array_t*>();
+    return items(']', [&] { return value(depth + 1, list.emplace_back()); });
   }
 
   bool object(std::size_t depth, Json& out) {
     if (depth >= max_depth_) return false;
-    ++p_;
     out = Json::object();
     auto& members = *out.get_ptr<Json::object_t*>();
-    skip_ws();
-    if (take('}')) return true;
     std::string key;
-    for (;;) {
-      skip_ws();
+    return items('}', [&] {
       std::string_view token;
       bool escaped = false;
-      if (!at('"') || !string(token, escaped)) return false;
+      if (!name(token, escaped)) return false;
       decode(token, escaped, key);
-      skip_ws();
-      if (!take(':')) return false;
-      skip_ws();
       Json item;
       if (!value(depth + 1, item)) return false;
       // Of a member given twice the last counts; refused, the full parser
@@ -371,10 +331,8 @@ class Builder : Lexer {
       auto [it, inserted] = members.try_emplace(key);
       if (!inserted && reject_duplicates_) return false;
       it->second = std::move(item);
-      skip_ws();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-    }
+      return true;
+    });
   }
 
   std::size_t max_depth_;
@@ -457,42 +415,19 @@ class MemberScan : Lexer {
 
   bool array(std::size_t depth) {
     if (depth >= max_depth_) return false;
-    ++p_;
-    skip_ws();
-    if (take(']')) return true;
-    for (;;) {
-      skip_ws();
-      if (!value(depth + 1)) return false;
-      skip_ws();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-    }
+    return items(']', [&] { return value(depth + 1); });
   }
 
   bool object(std::size_t depth, Level level) {
     if (depth >= max_depth_) return false;
-    ++p_;
-    skip_ws();
-    if (take('}')) return true;
-    for (;;) {
-      skip_ws();
+    return items('}', [&] {
       std::string_view key;
       bool escaped = false;
-      if (!at('"') || !string(key, escaped)) return false;
-      skip_ws();
-      if (!take(':')) return false;
-      skip_ws();
-      if (level == Level::other) {
-        if (!value(depth + 1)) return false;
-      } else {
-        // Names are compared here, so an escaped one is left to the full parser.
-        if (escaped) return false;
-        if (!member(depth, level, key.substr(1, key.size() - 2))) return false;
-      }
-      skip_ws();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-    }
+      if (!name(key, escaped)) return false;
+      if (level == Level::other) return value(depth + 1);
+      // Names are compared here, so an escaped one is left to the full parser.
+      return !escaped && member(depth, level, key.substr(1, key.size() - 2));
+    });
   }
 
   bool member(std::size_t depth, Level level, std::string_view key) {
