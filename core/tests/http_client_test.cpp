@@ -287,6 +287,40 @@ TEST_P(HttpClient, SseEventsArriveOneByOneBeforeTheStreamEnds) {
   EXPECT_EQ(rest, events[1] + events[2]);
 }
 
+// After a read that emptied the socket the client waits for readiness
+// instead of trying the socket first. Bytes that arrive while no read is
+// waiting, and whose readiness the context has already taken in, must still
+// be read by the next pull.
+TEST_P(HttpClient, BytesThatArriveBetweenPullsAreRead) {
+  auto gate = std::make_shared<Gate>();
+  const std::vector<std::string> events = {sse_data(R"({"n":1})"), sse_data(R"({"n":2})"), sse_data("[DONE]")};
+  upstream_.on("GET", "/stream", Reply::sse(events).held_by(gate, 1));
+  auto client = make_client();
+  auto response = send(*client, get(upstream_.url("/stream")));
+  ASSERT_TRUE(response) << response.error().description;
+  auto first = run(response->body->next());
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().description);
+
+  gate->open();
+  // The context runs with no read waiting while the rest arrives.
+  run([this]() -> asio::awaitable<bool> {
+    asio::steady_timer pause(io_, 150ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+  // The rest, or "stalled" when nothing comes within 5 s.
+  auto rest = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(io_, 5s);
+    auto race = response->body->read_all() || limit.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return "stalled";
+    auto& body = std::get<0>(outcome);
+    co_return body ? *body : "error: " + body.error().description;
+  }());
+  EXPECT_EQ(rest, events[1] + events[2]);
+}
+
 TEST_P(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
   std::vector<std::string> events;
   std::string all;
@@ -409,6 +443,29 @@ TEST_P(HttpClient, ResetMidBodyIsAnErrorFromNext) {
   EXPECT_FALSE(contains(after.error().description, "connect error"));
   // The failure stays.
   EXPECT_FALSE(run(response->body->next()));
+}
+
+// A reset that comes in together with the bytes before it raises no
+// readiness of its own once those bytes are read: the next pull must still
+// see it rather than wait.
+TEST_P(HttpClient, AResetThatComesWithTheLastBytesIsAnError) {
+  auto gate = std::make_shared<Gate>();
+  upstream_.on("GET", "/reset", Reply::reset_mid_body(200, "", "partial").held_by(gate));
+  auto client = make_client();
+  auto response = send(*client, get(upstream_.url("/reset")));
+  ASSERT_TRUE(response) << response.error().description;
+  gate->open();
+  std::this_thread::sleep_for(100ms);  // the bytes and the reset are both in before the next read
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(io_, 5s);
+    auto race = response->body->read_all() || limit.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(race);
+    if (result.index() == 1) co_return "stalled";
+    auto& body = std::get<0>(result);
+    co_return body ? "whole body: " + *body : body.error().description;
+  }());
+  EXPECT_TRUE(contains(outcome, "connection reset")) << outcome;
 }
 
 TEST_P(HttpClient, ClosedWithoutAnswerIsAnError) {

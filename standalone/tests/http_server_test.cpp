@@ -31,6 +31,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orvane/core/runtime.hpp"
@@ -83,6 +85,9 @@ class Raw {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+
+  // Sends no more: the server sees the end of the stream after what was sent.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // One response: head plus a Content-Length body, or a chunked body up to its
   // last chunk. Empty when the connection ended first.
@@ -366,6 +371,11 @@ class HttpServerTest : public ::testing::Test {
       res.headers.set("content-type", "text/event-stream");
       res.stream = std::make_shared<Feed>(pipe_);
       co_return res;
+    });
+    r.route("GET", "/wait", [](Request&) -> asio::awaitable<Response> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return Response::text(200, "waited");
     });
     r.route("GET", "/static/:size", [](Request& req) -> asio::awaitable<Response> {
       auto res = Response::borrowed(200, static_bytes().substr(0, std::stoul(req.params["size"])));
@@ -725,6 +735,37 @@ TEST_F(HttpServerTest, KeepAliveFollowsHttp11Rules) {
     EXPECT_TRUE(c.response().starts_with("HTTP/1.1 431 "));
     EXPECT_TRUE(c.closed_by_server());
   }
+}
+
+// After a read that emptied the socket the server waits for readiness
+// instead of trying the socket first; bytes that come while no read is
+// waiting (the server busy with the request before) must still be read.
+TEST_F(HttpServerTest, BytesSentWhileTheServerIsBusyAreRead) {
+  Raw c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler is waiting now
+  c.send("GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.response().ends_with("waited"));
+  EXPECT_TRUE(c.response().ends_with("item 2"));
+
+  // A head and its body in pieces, each after the last was read.
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\n");
+  for (const char* piece : {"Content-Length: 6\r\n\r\n", "abc", "def"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(piece);
+  }
+  EXPECT_TRUE(c.response().ends_with("size=6"));
+
+  // A request and the end of the stream together: answered, then closed as
+  // the end is seen (the client's 20 s receive time-out comes long before
+  // the server's idle time of 60 s).
+  Raw d(port_);
+  ASSERT_TRUE(d.connected());
+  d.send("GET /items/3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  d.finish_sending();
+  EXPECT_TRUE(d.response().ends_with("item 3"));
+  EXPECT_TRUE(d.closed_by_server());
 }
 
 // ---------------------------------------------------------------- streams

@@ -29,6 +29,7 @@
 
 #include "orvane/core/http_client/answer_parser.hpp"
 #include "orvane/core/http_client/errors.hpp"
+#include "orvane/core/socket_reads.hpp"
 #include "orvane/core/text.hpp"
 
 namespace orvane_core::http_client::detail {
@@ -191,6 +192,7 @@ class PlainConnection {
   // Gone once the context shuts down: nothing may touch its reactor then.
   std::optional<tcp::socket> socket;
   beast::flat_buffer buffer;
+  net::ReadState reads;
   std::string key;
   bool reused = false;
 };
@@ -236,6 +238,7 @@ class PlainExchange {
   Clock::time_point total_deadline{};
   bool head_received = false;
   bool any_byte = false;
+  bool request_sent = false;  // the request went out after the last read
   bool finished = false;
   std::optional<TransportError> error;    // sticky once set
   std::optional<TransportError> aborted;  // set by the pool: time-out or shut-down
@@ -472,12 +475,14 @@ TransportError read_failure(PlainExchange& x, const boost::system::error_code& e
   return ended_error(x.head_received, x.any_byte, reset);
 }
 
-// Reads more of the answer into the connection's buffer. Asio tries the
-// socket at once only when the last read did not drain it, and otherwise
-// waits for the reactor: no system call is spent on a socket known empty.
+// Reads more of the answer into the connection's buffer. Right after the
+// request went out, a socket the last answer left empty is not tried: the
+// read waits for the answer.
 asio::awaitable<boost::system::error_code> read_more(PlainExchange& x) {
   auto& c = *x.connection;
-  auto [ec, n] = co_await c.socket->async_read_some(c.buffer.prepare(kReadSize), kTuple);
+  boost::system::error_code ec;
+  auto read = net::read_some(*c.socket, c.buffer.prepare(kReadSize), c.reads, std::exchange(x.request_sent, false), ec);
+  const std::size_t n = co_await std::move(read);
   if (!ec) {
     c.buffer.commit(n);
     if (n > 0) x.any_byte = true;
@@ -618,6 +623,7 @@ void set_socket_options(tcp::socket& socket, const ClientSettings& settings) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
+  net::report_bytes_left(socket);
   if (settings.tcp_keepalive.count() > 0) {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int secs = std::max<int>(
@@ -671,6 +677,7 @@ asio::awaitable<std::optional<TransportError>> attempt(PlainExchange& x, const P
   x.new_parser();
   auto write = write_request(*c.socket, head, body);
   const auto wec = co_await std::move(write);
+  x.request_sent = true;
   if (x.aborted) co_return *x.aborted;
   if (wec == asio::error::operation_aborted) co_return cancelled_error();
   if (wec) {

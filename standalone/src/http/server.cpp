@@ -30,6 +30,7 @@
 #include "orvane/standalone/http/request_reader.hpp"
 #include "orvane/standalone/http/server_internal.hpp"
 #include "orvane/core/log.hpp"
+#include "orvane/core/socket_reads.hpp"
 #include "orvane/core/test_limits.hpp"
 #include "orvane/core/text.hpp"
 
@@ -368,8 +369,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         set_idle(true);
         expire_after(options_.idle_timeout);
       }
-      const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto read = read_into(buffer_.prepare(kReadSize), ec);
+      const auto n = co_await std::move(read);
       if (ec) {
         if (ec == asio::error::eof) {
           ec = parser.got_some() || buffer_.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
@@ -381,6 +382,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     set_idle(false);
     expire_never();
     co_return ec;
+  }
+
+  // Reads what the client sent next into `into`.
+  asio::awaitable<std::size_t> read_into(asio::mutable_buffer into, boost::system::error_code& ec) {
+    const bool after_send = std::exchange(sent_since_read_, false);
+    auto read = orvane_core::net::read_some(stream_.socket(), into, reads_, after_send, ec);
+    co_return co_await std::move(read);
   }
 
   // Reads the body of the request whose head `parser` holds, the same way.
@@ -406,8 +414,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         boost::system::error_code ignored;
         stream_.socket().cancel(ignored);
       });
-      const auto n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto read = read_into(buffer_.prepare(kReadSize), ec);
+      const auto n = co_await std::move(read);
       expire_never();
       if (timed_out_) co_return beast::error::timeout;
       if (ec == asio::error::eof) {
@@ -429,8 +437,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (!kPreface.starts_with(have)) break;
       if (shutdown_.requested && have.empty()) co_return;
       expire_after(have.empty() ? options_.idle_timeout : options_.head_timeout);
-      const auto n = co_await stream_.async_read_some(buffer_.prepare(4096),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto read = read_into(buffer_.prepare(4096), ec);
+      const auto n = co_await std::move(read);
       expire_never();
       if (ec) co_return;
       buffer_.commit(n);
@@ -584,6 +592,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // Writes one response; true when the connection can carry another request.
   asio::awaitable<bool> write_response(Response res, bool is_head, bool keep_alive, unsigned version) {
+    sent_since_read_ = true;
     const bool ok = co_await write_response_impl(res, is_head, keep_alive, version);
     co_return ok && keep_alive;
   }
@@ -867,6 +876,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool timed_out_ = false;
   bool ended_ = false;
   beast::flat_buffer buffer_;
+  orvane_core::net::ReadState reads_;
+  bool sent_since_read_ = false;  // an answer went out after the last read
   std::optional<Peer> peer_;
   std::uint16_t local_port_ = 0;
   detail::ShutdownSignal shutdown_;
@@ -956,6 +967,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // streamed chunks must not wait for Nagle
+    orvane_core::net::report_bytes_left(socket);
     auto conn = std::make_shared<Connection>(self, std::move(socket));
     if (!conn->attach()) break;  // shutting down: the new socket closes with `conn`
     conn->start();

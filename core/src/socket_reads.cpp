@@ -1,0 +1,140 @@
+#include "orvane/core/socket_reads.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/detail/config.hpp>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
+
+// The read below replaces the receive step of Asio's epoll reactor; other
+// reactors (or another Asio) would ignore it or need it checked again.
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
+#error "socket_reads relies on Asio's epoll reactor"
+#endif
+#if BOOST_ASIO_VERSION / 100 != 1026
+#error "socket_reads is written against the receive operation of Asio 1.26 (Boost 1.81): check it against this one"
+#endif
+
+namespace orvane_core::net {
+
+// One buffer to read into, and where the read tells whether it emptied the
+// socket. Handed to a socket's async_read_some, it selects the receive step
+// below.
+struct EmptyingRead : boost::asio::mutable_buffer {
+  EmptyingRead(boost::asio::mutable_buffer b, bool* emptied) : boost::asio::mutable_buffer(b), emptied(emptied) {}
+  bool* emptied;
+};
+
+}  // namespace orvane_core::net
+
+namespace boost::asio::detail {
+
+// Asio's receive step for `EmptyingRead`: the same non-blocking receive, and
+// a read that left nothing behind (no byte, no end of stream) reports the
+// socket as exhausted, which makes the reactor wait for readiness before the
+// next read instead of trying the socket first.
+template <>
+class reactive_socket_recv_op_base<orvane_core::net::EmptyingRead> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state, const orvane_core::net::EmptyingRead& buffer,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        buffer_(buffer),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    *o->buffer_.emptied = false;
+    iovec iov{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    do {
+      n = ::recvmsg(o->socket_, &msg, o->flags_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;  // as Asio's own step: a failed read has no bytes
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      if ((o->state_ & socket_ops::stream_oriented) == 0) return done;
+      o->ec_ = boost::asio::error::eof;
+      return done_and_exhausted;
+    }
+    if (static_cast<std::size_t>(n) == o->buffer_.size()) return done;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        if (left != 0) return done;
+        *o->buffer_.emptied = true;
+        return done_and_exhausted;
+      }
+    }
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  orvane_core::net::EmptyingRead buffer_;
+  socket_base::message_flags flags_;
+};
+
+}  // namespace boost::asio::detail
+
+namespace orvane_core::net {
+
+namespace asio = boost::asio;
+
+void report_bytes_left(asio::ip::tcp::socket& socket) {
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
+asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, ReadState& state,
+                                       bool after_send, boost::system::error_code& ec) {
+  ec = {};
+  if (state.emptied && !after_send) {
+    // The reactor takes the socket for empty, but a reset that came in with
+    // the last bytes raises no readiness of its own: try the socket here.
+    state.emptied = false;
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      ec = boost::system::error_code(errno, asio::error::get_system_category());
+      co_return 0;
+    }
+  }
+  auto op = socket.async_read_some(EmptyingRead(buffer, &state.emptied), asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await std::move(op);
+}
+
+}  // namespace orvane_core::net
