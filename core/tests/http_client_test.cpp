@@ -93,6 +93,20 @@ class HttpClient : public ::testing::TestWithParam<bool> {
     return run(client.send(std::move(request)));
   }
 
+  // The rest of a body; "error: …" when it fails, "stalled" when it has not
+  // ended within `limit`.
+  std::string rest_within(hc::BodyReader& body, std::chrono::milliseconds limit) {
+    return run([&]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(io_, limit);
+      auto race = body.read_all() || timer.async_wait(asio::use_awaitable);
+      auto outcome = co_await std::move(race);
+      if (outcome.index() == 1) co_return "stalled";
+      auto& rest = std::get<0>(outcome);
+      co_return rest ? *rest : "error: " + rest.error().description;
+    }());
+  }
+
   static hc::Request get(std::string url) {
     hc::Request r;
     r.url = std::move(url);
@@ -308,17 +322,7 @@ TEST_P(HttpClient, BytesThatArriveBetweenPullsAreRead) {
     co_await pause.async_wait(asio::use_awaitable);
     co_return true;
   }());
-  // The rest, or "stalled" when nothing comes within 5 s.
-  auto rest = run([&]() -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(io_, 5s);
-    auto race = response->body->read_all() || limit.async_wait(asio::use_awaitable);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return "stalled";
-    auto& body = std::get<0>(outcome);
-    co_return body ? *body : "error: " + body.error().description;
-  }());
-  EXPECT_EQ(rest, events[1] + events[2]);
+  EXPECT_EQ(rest_within(*response->body, 5s), events[1] + events[2]);
 }
 
 TEST_P(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
@@ -456,16 +460,8 @@ TEST_P(HttpClient, AResetThatComesWithTheLastBytesIsAnError) {
   ASSERT_TRUE(response) << response.error().description;
   gate->open();
   std::this_thread::sleep_for(100ms);  // the bytes and the reset are both in before the next read
-  auto outcome = run([&]() -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(io_, 5s);
-    auto race = response->body->read_all() || limit.async_wait(asio::use_awaitable);
-    auto result = co_await std::move(race);
-    if (result.index() == 1) co_return "stalled";
-    auto& body = std::get<0>(result);
-    co_return body ? "whole body: " + *body : body.error().description;
-  }());
-  EXPECT_TRUE(contains(outcome, "connection reset")) << outcome;
+  const std::string outcome = rest_within(*response->body, 5s);
+  EXPECT_TRUE(outcome.starts_with("error: ") && contains(outcome, "connection reset")) << outcome;
 }
 
 TEST_P(HttpClient, ClosedWithoutAnswerIsAnError) {
