@@ -118,10 +118,8 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
   EXPECT_EQ(child->out().find("form: Welcome to Orvane"), std::string::npos);
   ASSERT_TRUE(orvane_test::fake_llama_server::wait_for_runs(model_dir + "/model.gguf", 1, 30s)) << child->out();
   ASSERT_TRUE(child->wait_for_output("toast: Inference Server started", 30s)) << child->out();
-  std::string model_port_text;
-  std::ifstream(orvane_test::fake_llama_server::beside(model_dir + "/model.gguf",
-                                                       orvane_test::fake_llama_server::kPortFile)) >> model_port_text;
-  const int model_port = std::atoi(model_port_text.c_str());
+  // The toast comes once the server was started, not once it listens.
+  const int model_port = orvane_test::fake_llama_server::wait_for_port(model_dir + "/model.gguf").value_or(0);
   ASSERT_GT(model_port, 0);
   EXPECT_TRUE(healthy(model_port));
 
