@@ -27,6 +27,54 @@
 #endif
 
 namespace orvane_core::net {
+namespace {
+
+// What one non-blocking receive gave.
+struct Received {
+  bool would_block = false;      // nothing there yet
+  std::size_t bytes = 0;
+  boost::system::error_code ec;  // asio::error::eof at the end of the stream
+  bool took_all = false;         // bytes, and the kernel reports nothing left behind them
+};
+
+Received receive(int fd, boost::asio::mutable_buffer buffer, int flags) {
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(fd, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  Received r;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      r.would_block = true;
+    } else {
+      r.ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    }
+    return r;
+  }
+  if (n == 0) {
+    r.ec = boost::asio::error::eof;
+    return r;
+  }
+  r.bytes = static_cast<std::size_t>(n);
+  if (r.bytes == buffer.size()) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      r.took_all = left == 0;
+    }
+  }
+  return r;
+}
+
+}  // namespace
 
 // One buffer to read into, and where the read tells whether it emptied the
 // socket. Handed to a socket's async_read_some, it selects the receive step
@@ -40,64 +88,35 @@ struct EmptyingRead : boost::asio::mutable_buffer {
 
 namespace boost::asio::detail {
 
-// Asio's receive step for `EmptyingRead`: the same non-blocking receive, and
-// a read that left nothing behind (no byte, no end of stream) reports the
-// socket as exhausted, which makes the reactor wait for readiness before the
-// next read instead of trying the socket first.
+// Asio's receive step for `EmptyingRead` on a TCP socket: the same
+// non-blocking receive, and a read that left nothing behind (no byte, no end
+// of stream) reports the socket as exhausted, which makes the reactor wait for
+// readiness before the next read instead of trying the socket first.
 template <>
 class reactive_socket_recv_op_base<orvane_core::net::EmptyingRead> : public reactor_op {
  public:
   reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state, const orvane_core::net::EmptyingRead& buffer,
+                               socket_ops::state_type /*state*/, const orvane_core::net::EmptyingRead& buffer,
                                socket_base::message_flags flags, func_type complete_func)
       : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
         socket_(socket),
-        state_(state),
         buffer_(buffer),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    *o->buffer_.emptied = false;
-    iovec iov{o->buffer_.data(), o->buffer_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = 0;
-    do {
-      n = ::recvmsg(o->socket_, &msg, o->flags_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done_and_exhausted;  // as Asio's own step: a failed read has no bytes
-    }
-    o->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      if ((o->state_ & socket_ops::stream_oriented) == 0) return done;
-      o->ec_ = boost::asio::error::eof;
-      return done_and_exhausted;
-    }
-    if (static_cast<std::size_t>(n) == o->buffer_.size()) return done;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int left = 0;
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        if (left != 0) return done;
-        *o->buffer_.emptied = true;
-        return done_and_exhausted;
-      }
-    }
-    return done;
+    const auto r = orvane_core::net::receive(o->socket_, o->buffer_, o->flags_);
+    *o->buffer_.emptied = r.took_all;
+    if (r.would_block) return not_done;
+    o->ec_ = r.ec;
+    o->bytes_transferred_ = r.bytes;
+    // As in Asio's own step, a read with no bytes (end of stream, failure)
+    // exhausts the socket too.
+    return r.bytes == 0 || r.took_all ? done_and_exhausted : done;
   }
 
  private:
   socket_type socket_;
-  socket_ops::state_type state_;
   orvane_core::net::EmptyingRead buffer_;
   socket_base::message_flags flags_;
 };
@@ -120,17 +139,10 @@ asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, asio::muta
     // The reactor takes the socket for empty, but a reset that came in with
     // the last bytes raises no readiness of its own: try the socket here.
     state.emptied = false;
-    for (;;) {
-      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) co_return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        co_return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      ec = boost::system::error_code(errno, asio::error::get_system_category());
-      co_return 0;
+    const auto r = receive(socket.native_handle(), buffer, MSG_DONTWAIT);
+    if (!r.would_block) {
+      ec = r.ec;
+      co_return r.bytes;
     }
   }
   auto op = socket.async_read_some(EmptyingRead(buffer, &state.emptied), asio::redirect_error(asio::use_awaitable, ec));

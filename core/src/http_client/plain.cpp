@@ -238,7 +238,6 @@ class PlainExchange {
   Clock::time_point total_deadline{};
   bool head_received = false;
   bool any_byte = false;
-  bool request_sent = false;  // the request went out after the last read
   bool finished = false;
   std::optional<TransportError> error;    // sticky once set
   std::optional<TransportError> aborted;  // set by the pool: time-out or shut-down
@@ -476,12 +475,12 @@ TransportError read_failure(PlainExchange& x, const boost::system::error_code& e
 }
 
 // Reads more of the answer into the connection's buffer. Right after the
-// request went out, a socket the last answer left empty is not tried: the
-// read waits for the answer.
+// request went out (no byte of the answer yet), a socket the last answer left
+// empty is not tried: the read waits for the answer.
 asio::awaitable<boost::system::error_code> read_more(PlainExchange& x) {
   auto& c = *x.connection;
   boost::system::error_code ec;
-  auto read = net::read_some(*c.socket, c.buffer.prepare(kReadSize), c.reads, std::exchange(x.request_sent, false), ec);
+  auto read = net::read_some(*c.socket, c.buffer.prepare(kReadSize), c.reads, !x.any_byte, ec);
   const std::size_t n = co_await std::move(read);
   if (!ec) {
     c.buffer.commit(n);
@@ -677,7 +676,6 @@ asio::awaitable<std::optional<TransportError>> attempt(PlainExchange& x, const P
   x.new_parser();
   auto write = write_request(*c.socket, head, body);
   const auto wec = co_await std::move(write);
-  x.request_sent = true;
   if (x.aborted) co_return *x.aborted;
   if (wec == asio::error::operation_aborted) co_return cancelled_error();
   if (wec) {

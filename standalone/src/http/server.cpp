@@ -384,11 +384,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     co_return ec;
   }
 
-  // Reads what the client sent next into `into`.
+  // Reads what the client sent next into `into`. It hands back the read
+  // itself rather than awaiting it in a coroutine frame of its own.
   asio::awaitable<std::size_t> read_into(asio::mutable_buffer into, boost::system::error_code& ec) {
     const bool after_send = std::exchange(sent_since_read_, false);
-    auto read = orvane_core::net::read_some(stream_.socket(), into, reads_, after_send, ec);
-    co_return co_await std::move(read);
+    return orvane_core::net::read_some(stream_.socket(), into, reads_, after_send, ec);
   }
 
   // Reads the body of the request whose head `parser` holds, the same way.
