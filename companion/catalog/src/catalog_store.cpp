@@ -60,7 +60,10 @@ std::optional<std::string> CatalogStore::fetch(const std::string& url) const {
 std::optional<CatalogFetchResult> CatalogStore::from_feed(const std::string& url, CatalogSource source) {
   auto body = fetch(url);
   if (!body) return std::nullopt;
-  auto parsed = CatalogXMLParser::parse(*body);
+  // A 200 that is well-formed XML but no catalog (an error page) counts as a
+  // failed fetch: it neither replaces the cache nor stands as an empty
+  // catalog for the memo's minute.
+  auto parsed = CatalogXMLParser::parseCatalogDocument(*body);
   if (!parsed) return std::nullopt;
   // Only a body that parsed replaces the cache; a failed write is ignored.
   std::error_code ec;
@@ -84,11 +87,11 @@ std::optional<CatalogFetchResult> CatalogStore::load() {
   if (!result) result = from_feed(settings_.fallback_url, CatalogSource::github);
   if (!result) {
     if (auto text = orvane_core::files::read_file(settings_.cache_path))
-      if (auto parsed = CatalogXMLParser::parse(*text)) result = CatalogFetchResult{std::move(*parsed), CatalogSource::cache};
+      if (auto parsed = CatalogXMLParser::parseCatalogDocument(*text)) result = CatalogFetchResult{std::move(*parsed), CatalogSource::cache};
   }
   if (!result && settings_.bundled_path) {
     if (auto text = orvane_core::files::read_file(*settings_.bundled_path))
-      if (auto parsed = CatalogXMLParser::parse(*text)) result = CatalogFetchResult{std::move(*parsed), CatalogSource::bundle};
+      if (auto parsed = CatalogXMLParser::parseCatalogDocument(*text)) result = CatalogFetchResult{std::move(*parsed), CatalogSource::bundle};
   }
   if (result) remember(*result);
   return result;

@@ -31,8 +31,11 @@ struct ModelAccumulator {
 class ModelHandler final : public xml::EventHandler {
  public:
   Catalog catalog;
+  std::string root;
+  bool hasVersion = false;
 
   void start(std::string_view name, const xml::Attributes& attributes) override {
+    if (path_.empty() && root.empty()) root = std::string(name);
     path_.emplace_back(name);
     if (name == "model") {
       cur_.emplace();
@@ -47,7 +50,10 @@ class ModelHandler final : public xml::EventHandler {
   void end(std::string_view name, std::string_view raw) override {
     const std::string_view text = xml::trim(raw);
     if (path_.size() == 2 && path_[0] == "orvane-models") {
-      if (path_[1] == "version") catalog.version = values::to_int64(text).value_or(0);
+      if (path_[1] == "version") {
+        catalog.version = values::to_int64(text).value_or(0);
+        hasVersion = true;
+      }
       if (path_[1] == "generated-at") catalog.generatedAt = std::string(text);
     }
     if (cur_) store(name, text);
@@ -138,6 +144,14 @@ class ModelHandler final : public xml::EventHandler {
 std::expected<Catalog, CatalogParseError> CatalogXMLParser::parse(std::string_view document) {
   ModelHandler handler;
   if (auto parsed = xml::parse(document, handler); !parsed) return std::unexpected(CatalogParseError{parsed.error()});
+  return std::move(handler.catalog);
+}
+
+std::expected<Catalog, CatalogParseError> CatalogXMLParser::parseCatalogDocument(std::string_view document) {
+  ModelHandler handler;
+  if (auto parsed = xml::parse(document, handler); !parsed) return std::unexpected(CatalogParseError{parsed.error()});
+  if (handler.root != "orvane-models") return std::unexpected(CatalogParseError{"the root is not orvane-models"});
+  if (!handler.hasVersion) return std::unexpected(CatalogParseError{"no catalog version"});
   return std::move(handler.catalog);
 }
 

@@ -82,6 +82,10 @@ struct CatalogXMLParser {
   // download URL or a size, needing a newer schema, or whose id or engine is
   // not one plain path component, is left out.
   static std::expected<Catalog, CatalogParseError> parse(std::string_view document);
+  // parse(), refusing as well a well-formed document that is not a catalog:
+  // one whose root is not "orvane-models" or that has no "version" directly
+  // under the root (an HTML error page that happens to be XML, for one).
+  static std::expected<Catalog, CatalogParseError> parseCatalogDocument(std::string_view document);
 };
 
 struct FilteredCatalog {

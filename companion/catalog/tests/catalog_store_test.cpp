@@ -26,7 +26,7 @@ class ManualClock final : public orvane_platform::Clock {
 };
 
 std::string catalog_xml(const std::string& id) {
-  return "<?xml version=\"1.0\"?><orvane-models><model id=\"" + id +
+  return "<?xml version=\"1.0\"?><orvane-models><version>1</version><model id=\"" + id +
          "\"><download><url>https://h/m</url><size-bytes>1</size-bytes></download></model></orvane-models>";
 }
 
@@ -90,6 +90,40 @@ TEST_F(StoreTest, A200ThatIsNotACatalogLeavesTheCacheAlone) {
   auto again = s.load();
   EXPECT_EQ(again->source, CatalogSource::cache);
   EXPECT_EQ(first_id(again), "from-fallback");
+}
+
+TEST_F(StoreTest, WellFormedXmlThatIsNoCatalogCountsAsAFailedFetch) {
+  std::filesystem::create_directories(dir / "support");
+  const std::string cache = dir / "support/models-catalog.xml";
+  ASSERT_TRUE(orvane_core::files::replace_file(cache, catalog_xml("cached")));
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an HTML error page", "<html><head><title>502</title></head><body><p>Bad gateway</p></body></html>"},
+      {"another root with models", "<catalog><version>1</version><model id=\"x\"><download><url>https://h/m</url>"
+                                   "<size-bytes>1</size-bytes></download></model></catalog>"},
+      {"the root without a version", "<orvane-models><model id=\"x\"><download><url>https://h/m</url>"
+                                     "<size-bytes>1</size-bytes></download></model></orvane-models>"},
+      {"a version below the root only", "<orvane-models><meta><version>1</version></meta></orvane-models>"},
+  };
+  for (const auto& c : cases) {
+    feed.add("/catalog.xml", c.body);
+    fallback.add("/catalog.xml", c.body);
+    auto s = store();
+    auto r = s.load();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->source, CatalogSource::cache) << c.name;
+    EXPECT_EQ(first_id(r), "cached") << c.name;
+    EXPECT_EQ(orvane_core::files::read_file(cache), catalog_xml("cached")) << c.name;
+  }
+  // An empty catalog that says what it is still counts.
+  feed.add("/catalog.xml", "<orvane-models><version>1</version></orvane-models>");
+  auto r = store().load();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, CatalogSource::remote);
+  EXPECT_TRUE(r->catalog.models.empty());
 }
 
 TEST_F(StoreTest, OtherStatusesAndTheBundle) {
