@@ -9,6 +9,7 @@
 #include "orvane/models/inference_zozire.hpp"
 #include "orvane/models/model_supervisor_registry.hpp"
 #include "orvane/platform/folders.hpp"
+#include "orvane/platform/system_log.hpp"
 #include "orvane/vault/vault_boot.hpp"
 
 #include <exception>
@@ -25,6 +26,11 @@ std::expected<void, std::string> InferenceZozireServers::install(const ModelServ
 }
 
 void InferenceZozireServers::uninstall(const std::string& model_id) { orvane_models::InferenceZozire::uninstall(model_id); }
+
+void InferenceZozireServers::uninstall_and_wait(const std::string& model_id) {
+  // SIGKILL follows SIGTERM after 3 s: ten seconds only bound a hang.
+  orvane_models::InferenceZozire::uninstall(model_id, std::chrono::seconds(10));
+}
 
 std::expected<void, std::string> InferenceZozireServers::kickstart(const std::string& model_id) {
   try {
@@ -49,6 +55,24 @@ std::expected<void, std::string> GatewayBackendRegistry::register_backend(const 
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<void, std::string> ensure_server_build(
+    orvane_catalog::InferenceServerManager& manager,
+    const std::function<std::optional<std::string>()>& existing_build) {
+  auto installed = manager.ensureSelectedInstalled();
+  if (installed) return {};
+  using Kind = orvane_catalog::InferenceServerManagerError::Kind;
+  const Kind kind = installed.error().kind;
+  if (kind == Kind::catalogUnavailable || kind == Kind::packageUnavailable) {
+    if (auto build = existing_build ? existing_build() : std::nullopt) {
+      orvane_platform::system_log().write(orvane_platform::SystemLogLevel::notice,
+                                          "inference server package unavailable (" +
+                                              installed.error().description() + "); using " + *build);
+      return {};
+    }
+  }
+  return std::unexpected(installed.error().description());
 }
 
 ConsoleServices companion_console_services(const CompanionWiring& wiring) {

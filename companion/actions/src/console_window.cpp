@@ -53,6 +53,15 @@ void ConsoleWindow::showProviders() {
   if (const std::optional<std::string> url = consoleURL()) load(*url + "providers");
 }
 
+void ConsoleWindow::followGateway() {
+  if (!window_) return;
+  const std::optional<std::string> url = consoleURL();
+  if (!url) return;
+  // consoleURL() ends in "/", so a prefix names the same origin.
+  if (window_->current_url().rfind(*url, 0) == 0) return;
+  load(*url);
+}
+
 void ConsoleWindow::reload() {
   if (window_) window_->reload();
 }

@@ -37,6 +37,10 @@ class ConsoleWindow : public orvane_ui::WebWindowDelegate, public std::enable_sh
   // show(), then the console's "/providers" page.
   void showProviders();
   void reload();
+  // When the window shows a page of another gateway port than the current
+  // one (the gateway was started again on a new port), loads the console
+  // from the current port. Main loop only.
+  void followGateway();
 
   // Hides the window and calls onClosed; the window is never closed.
   bool window_should_close() override;

@@ -93,7 +93,10 @@ std::expected<void, std::string> startInstalledModel(const LocalModelServices& s
   c.serverVariant = variant;
   c.cacheTypeK = cacheK;
   c.cacheTypeV = cacheV;
-  if (!preset_path) apply_runtime_preset(c, *model->runtimePreset);
+  // The engine settings choose the build, cache types, context and slots;
+  // the model's own flags (chat template, metrics, threads, sampling) come
+  // from its catalog entry on every start.
+  if (model->runtimePreset) apply_runtime_preset(c, *model->runtimePreset);
   if (auto started = services.model_servers->install(c); !started) return std::unexpected(started.error());
   // The server keeps running when the registration fails.
   if (auto registered = services.backends->register_backend({modelId, "llamacpp", "http://" + c.bind, modelId});
@@ -117,7 +120,9 @@ void ConsoleWindow::runInferenceControl(const std::string& action, const std::st
     presentNotification("Inference Server stopped", modelId + " is stopped.", NotificationStyle::info);
     return;
   } else if (action == "restart") {
-    services_.local.model_servers->uninstall(modelId);
+    // The old server must have left the port, or the port test moves the
+    // model to another one.
+    services_.local.model_servers->uninstall_and_wait(modelId);
     result = startInstalledModel(services_.local, modelId);
     if (result) {
       appendSystemLog("Inference Server restarted for " + modelId);
@@ -200,10 +205,15 @@ void ConsoleWindow::handleInferenceEngine(const ActionUrl& url) {
     presentNotification("Inference Engine was not saved", *failure, NotificationStyle::error);
     return;
   }
+  // A restart with the settings just saved: the old command line would keep
+  // the old build, context and cache types.
   for (const std::string& id : saved.installedModelIds) {
     if (!services_.local.model_servers->is_running(id)) continue;
-    (void)services_.local.model_servers->kickstart(id);  // an error is ignored
-    appendSystemLog("Inference Server restarted for " + id);
+    services_.local.model_servers->uninstall_and_wait(id);
+    if (auto started = startInstalledModel(services_.local, id); !started)
+      appendSystemLog("Inference Server restart failed for " + id + ": " + started.error());
+    else
+      appendSystemLog("Inference Server restarted for " + id);
   }
   presentNotification("Inference Engine saved",
                       "Orvane downloaded the selected Inference Server if needed and restarted any running local "

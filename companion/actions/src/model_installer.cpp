@@ -169,7 +169,8 @@ ModelServerConfig ModelInstaller::assembleConfig(const CatalogModel& model, bool
   c.serverVariant = variant;
   c.cacheTypeK = k;
   c.cacheTypeV = v;
-  if (preset_applies) apply_runtime_preset(c, *model.runtimePreset);
+  // The model's own flags hold whatever the engine settings say.
+  if (model.runtimePreset) apply_runtime_preset(c, *model.runtimePreset);
   return c;
 }
 

@@ -50,6 +50,9 @@ class ModelServers {
   virtual std::expected<void, std::string> install(const ModelServerConfig& config) = 0;
   // Stops and forgets the model's server; never fails.
   virtual void uninstall(const std::string& model_id) = 0;
+  // The same, returning once the old process has ended (bounded), so that a
+  // start right after finds the model's port free again.
+  virtual void uninstall_and_wait(const std::string& model_id) { uninstall(model_id); }
   // Restarts a running model's server with its previous command line.
   virtual std::expected<void, std::string> kickstart(const std::string& model_id) = 0;
   // A supervisor exists for the model and its child runs.

@@ -194,8 +194,13 @@ TEST_F(ConsoleTest, InferenceEngineValidationAndSave) {
   EXPECT_EQ(p.inferenceServerVariant, "mainline");
   EXPECT_EQ(p.inferenceCacheTypeK, "q8_0");
   EXPECT_TRUE(p.inferenceSettingsCustomized);
-  EXPECT_EQ(server_installs, 1);
-  EXPECT_EQ(servers->kickstarts(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(server_installs, 2);  // the save, then the restarted model's start
+  // The running model restarts with the settings just saved, not its old
+  // command line.
+  EXPECT_TRUE(servers->kickstarts().empty());
+  ASSERT_EQ(servers->installs().size(), 1u);
+  EXPECT_EQ(servers->installs()[0].modelId, "m1");
+  EXPECT_EQ(servers->installs()[0].contextSize, 64000u);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "Inference Engine settings saved: server=MTP, context=64000, gpu=automatic, parallel=1, "
                              "memory_mode=Balanced",

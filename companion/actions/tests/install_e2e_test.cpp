@@ -6,6 +6,7 @@
 #include "orvane/actions/companion_services.hpp"
 #include "orvane/catalog/download_status_file.hpp"
 #include "orvane/core/crypto/digest.hpp"
+#include "orvane/core/files.hpp"
 #include "orvane/fixtures/fake_llama_server.hpp"
 #include "orvane/fixtures/file_server.hpp"
 #include "orvane/lifecycle/zozire_control.hpp"
@@ -15,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -30,6 +34,25 @@ struct InstallEndToEnd : Harness {
   std::unique_ptr<orvane_test::ChildProcess> gateway;
   std::string bind;
   std::shared_ptr<ConsoleWindow> console;
+  std::function<std::expected<void, std::string>()> server_build;
+
+  void page(const std::string& url) {
+    auto v = ui->web_windows().at(0);
+    ASSERT_EQ(on_main([&] { return v->navigate_from_page(url); }), orvane_ui::NavigationDecision::cancel);
+  }
+  std::string last_toast() {
+    const auto t = ui->toasts();
+    return t.empty() ? "" : t.back().title + " / " + t.back().message;
+  }
+  // An installed model whose weights are already in place.
+  std::string put_model(orvane_catalog::CatalogModel model) {
+    const std::string folder = orvane_companion::Paths::appSupport() + "/models/llamacpp/" + model.id;
+    fs::create_directories(folder);
+    std::ofstream(folder + "/model.gguf") << "weights";
+    orvane_companion::PreferencesStore::update([&](auto& p) { p.installedModelIds = {model.id}; });
+    add_model(std::move(model));
+    return folder + "/model.gguf";
+  }
 
   orvane_test::ProcessOptions gateway_options(std::vector<std::string> args) {
     orvane_test::ProcessOptions o;
@@ -85,7 +108,10 @@ struct InstallEndToEnd : Harness {
     // as installed (the stand-in above).
     services.local.hardware = local_services().hardware;
     services.local.catalog = local_services().catalog;
-    services.local.ensure_server_installed = []() -> std::expected<void, std::string> { return {}; };
+    services.local.ensure_server_installed = [this]() -> std::expected<void, std::string> {
+      if (server_build) return server_build();
+      return {};
+    };
     console = std::make_shared<ConsoleWindow>(services);
     on_main([this] { console->show(); });
   }
@@ -146,6 +172,161 @@ TEST_F(InstallEndToEnd, InstallModelEndsWithARegisteredModelThatAnswers) {
   }
   ASSERT_EQ(chat.status, 200) << chat.body;
   EXPECT_EQ(json::parse(chat.body)["choices"][0]["message"]["content"], "Hello from the local model.");
+}
+
+
+namespace fake = orvane_test::fake_llama_server;
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return "";
+}
+bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+TEST_F(InstallEndToEnd, RestartsKeepThePortTheSavedSettingsAndTheModelsOwnFlags) {
+  auto model = catalog_model("e2e-model", "E2E Model");
+  model.downloadURL = files.url("/unused.gguf");
+  model.downloadSizeBytes = 1;
+  model.contextDefault = 4096;
+  orvane_catalog::CatalogRuntimePreset preset;
+  preset.jinja = true;
+  preset.temperature = 0.6;
+  model.runtimePreset = preset;
+  const std::string weights = put_model(model);
+  // The old server holds its port until the supervisor's SIGKILL, 3 s after
+  // the SIGTERM.
+  fake::Knobs knobs;
+  knobs.ignore_sigterm = true;
+  fake::write_knobs(weights, knobs);
+
+  page("orvane://inference-control?action=start&model=e2e-model");
+  ASSERT_EQ(last_toast(), "Inference Server started / e2e-model is running.");
+  const auto port = fake::wait_for_port(weights);
+  ASSERT_TRUE(port);
+  auto runs = fake::recorded_runs(weights);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(has_arg(runs[0], "--jinja"));
+  EXPECT_EQ(arg_after(runs[0], "--ctx-size"), "4096");
+
+  // Restart: the new server comes up on the same port once the old one left it.
+  fake::clear_records(weights);
+  page("orvane://inference-control?action=restart&model=e2e-model");
+  ASSERT_EQ(last_toast(), "Inference Server restarted / e2e-model is running.");
+  ASSERT_TRUE(fake::wait_for_runs(weights, 1));
+  EXPECT_EQ(arg_after(fake::recorded_runs(weights).at(0), "--port"), std::to_string(*port));
+  EXPECT_EQ(fake::wait_for_port(weights), port);
+
+  // Saving the engine restarts the running model with the saved settings;
+  // the catalog's own flags stay on the preset path.
+  fake::clear_records(weights);
+  page("orvane://inference-engine?context=16000&parallel=1");
+  ASSERT_EQ(last_toast(), "Inference Engine saved / Orvane downloaded the selected Inference Server if needed and "
+                          "restarted any running local models.");
+  ASSERT_TRUE(fake::wait_for_runs(weights, 1));
+  runs = fake::recorded_runs(weights);
+  EXPECT_EQ(arg_after(runs[0], "--ctx-size"), "16000");
+  EXPECT_EQ(arg_after(runs[0], "--port"), std::to_string(*port));
+  EXPECT_TRUE(has_arg(runs[0], "--jinja"));
+  EXPECT_EQ(arg_after(runs[0], "--temp"), "0.6");
+  // Ends the server that ignores SIGTERM before the fixture lets go of it.
+  orvane_models::InferenceZozire::uninstall("e2e-model", std::chrono::seconds(10));
+}
+
+TEST_F(InstallEndToEnd, ARefusedServerPackageIsTheStartsErrorEvenWithABuildAtHand) {
+  const std::string weights = put_model(catalog_model("e2e-model", "E2E Model"));
+  orvane_test::TempDir work;
+  orvane_test::TempDir root;
+  auto archive = [&](const std::string& name, const std::string& fill, const std::string& flags = "") {
+    const std::string src = work / ("src-" + name);
+    fs::create_directories(src);
+    EXPECT_EQ(std::system(("cd '" + src + "' && " + fill).c_str()), 0);
+    const std::string out = work / (name + ".tar.gz");
+    EXPECT_EQ(std::system(("cd '" + src + "' && tar -czf '" + out + "' " + flags + " * 2>/dev/null").c_str()), 0);
+    return *orvane_core::files::read_file(out);
+  };
+  auto publish = [&](const std::string& bytes, std::string sha, const std::string& path = "/p.tar.gz") {
+    files.add("/p.tar.gz", bytes);
+    files.add("/servers.xml",
+              "<orvane-inference-servers><server id=\"mainline-rest\"><variant>mainline</variant><tier>rest</tier>"
+              "<version>b2</version><download><url>" + files.url(path) + "</url><size-bytes>" +
+                  std::to_string(bytes.size()) + "</size-bytes><sha256>" + sha +
+                  "</sha256></download></server></orvane-inference-servers>");
+  };
+  int managers = 0;
+  // Each with a data folder of its own: no cached package catalog between cases.
+  auto manager = [&](std::string catalog_url) {
+    orvane_catalog::InferenceServerManagerSettings s;
+    s.data_root = root / std::to_string(++managers);
+    s.catalog_url = std::move(catalog_url);
+    s.hardware = [] {
+      orvane_companion::HardwareInfo h;
+      h.cpuTier = orvane_companion::CPUTier::mid;
+      return h;
+    };
+    s.llama_server_on_path = [] { return std::nullopt; };
+    return std::make_shared<orvane_catalog::InferenceServerManager>(s);
+  };
+  const std::string good_fill = "mkdir mainline-rest && printf '#!/bin/sh\\n' > mainline-rest/llama-server";
+  const std::string good = archive("good", good_fill);
+  std::string upper = orvane_core::crypto::sha256_hex(good);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string sha;  // empty: the bytes' own
+    std::string path = "/p.tar.gz";
+    std::string error_begins;
+  };
+  const std::vector<Case> cases = {
+      {"checksum mismatch", good, orvane_core::crypto::sha256_hex("other"), "/p.tar.gz",
+       "Inference Server package checksum mismatch. Expected "},
+      {"upper-case digest", good, upper, "/p.tar.gz", "Inference Server package checksum mismatch. Expected "},
+      {"entry with ..",
+       archive("dotdot", "mkdir -p mainline-rest inner && echo x > mainline-rest/llama-server && echo y > ../evil",
+               "-P ../evil"),
+       "", "/p.tar.gz", "Inference Server package could not be installed: "},
+      {"escaping link",
+       archive("link", "mkdir mainline-rest && echo x > mainline-rest/llama-server && ln -s /etc mainline-rest/up"), "",
+       "/p.tar.gz", "Inference Server package could not be installed: "},
+      {"two top folders", archive("two", "mkdir mainline-rest other && echo x > mainline-rest/llama-server"), "",
+       "/p.tar.gz", "Inference Server package could not be installed: "},
+      {"failed download", good, "", "/missing.tar.gz", "Inference Server download failed: "},
+  };
+  const auto existing = [] { return std::optional<std::string>(fake::program()); };
+  for (const auto& c : cases) {
+    publish(c.bytes, c.sha.empty() ? orvane_core::crypto::sha256_hex(c.bytes) : c.sha, c.path);
+    auto m = manager(files.url("/servers.xml"));
+    server_build = [m, existing] { return ensure_server_build(*m, existing); };
+    fake::clear_records(weights);
+    page("orvane://inference-control?action=start&model=e2e-model");
+    const auto t = ui->toasts().back();
+    EXPECT_EQ(t.title, "Inference Server action failed") << c.name;
+    EXPECT_EQ(t.message.rfind(c.error_begins, 0), 0u) << c.name << ": " << t.message;
+    EXPECT_TRUE(fake::recorded_runs(weights).empty()) << c.name;
+  }
+
+  // No package published for this machine (no catalog, or none for its id):
+  // the build at hand serves.
+  for (const std::string& url : {files.url("/no-catalog.xml"), files.url("/other-servers.xml")}) {
+    files.add("/other-servers.xml",
+              "<orvane-inference-servers><server id=\"turboquant-rest\"><variant>turboquant</variant><tier>rest</tier>"
+              "<version>b2</version><download><url>" + files.url("/p.tar.gz") +
+                  "</url><size-bytes>1</size-bytes><sha256>x</sha256></download></server></orvane-inference-servers>");
+    auto m = manager(url);
+    server_build = [m, existing] { return ensure_server_build(*m, existing); };
+    fake::clear_records(weights);
+    page("orvane://inference-control?action=start&model=e2e-model");
+    EXPECT_EQ(last_toast(), "Inference Server started / e2e-model is running.") << url;
+    EXPECT_TRUE(fake::wait_for_runs(weights, 1)) << url;
+  }
+  // ... and with no build at hand that is the error.
+  auto m = manager(files.url("/no-catalog.xml"));
+  server_build = [m] { return ensure_server_build(*m, [] { return std::optional<std::string>(); }); };
+  page("orvane://inference-control?action=start&model=e2e-model");
+  EXPECT_EQ(last_toast(), "Inference Server action failed / Inference Server catalog is unavailable.");
 }
 
 } // namespace

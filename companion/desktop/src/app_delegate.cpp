@@ -45,11 +45,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     std::expected<LaunchResult, std::string> result =
         bootstrap ? bootstrap() : std::unexpected(std::string("no gateway bootstrap"));
     if (!result) {
+      // One task: the alert's modal loop runs other queued work, so a
+      // separate buildUI task would build the interface beneath the open
+      // alert. Nothing is built until the user has answered it.
       const std::string error = result.error();
       main->post([weak, error] {
         if (auto self = weak.lock()) self->presentBootstrapError(error);
-      });
-      main->post([weak] {
         if (auto self = weak.lock()) self->buildUI(std::nullopt);
       });
       return;

@@ -12,6 +12,7 @@
 #include "orvane/actions/model_installer.hpp"
 #include "orvane/actions/services.hpp"
 #include "orvane/catalog/catalog_store.hpp"
+#include "orvane/catalog/inference_server_manager.hpp"
 #include "orvane/companion/paths.hpp"
 #include "orvane/companion/port_discovery.hpp"
 #include "orvane/lifecycle/app_update.hpp"
@@ -174,21 +175,20 @@ orvane_actions::ConsoleServices CompanionApp::consoleServices() {
     setupWizard_->show();
   };
   orvane_actions::ConsoleServices c = orvane_actions::companion_console_services(w);
-  auto package = c.local.ensure_server_installed;
-  c.local.ensure_server_installed = [package]() -> std::expected<void, std::string> {
-    auto r = package();
-    if (r) return {};
-    // A build that names no package feed still runs a llama-server found
-    // among the resources, beside the program or on PATH.
-    std::error_code ec;
-    const std::string fallback =
-        orvane_models::InferenceZozire::executableFor(orvane_companion::HardwareProbe::probe().cpuTier);
-    if (std::filesystem::is_regular_file(fallback, ec) && ::access(fallback.c_str(), X_OK) == 0) {
-      orvane_platform::system_log().write(orvane_platform::SystemLogLevel::notice,
-                                          "inference server package unavailable (" + r.error() + "); using " + fallback);
-      return {};
-    }
-    return r;
+  // A build that names no package feed still runs a llama-server found
+  // among the resources, beside the program or on PATH; a refused package
+  // never falls back to it.
+  c.local.ensure_server_installed = []() -> std::expected<void, std::string> {
+    return orvane_actions::ensure_server_build(orvane_catalog::InferenceServerManager::shared(),
+                                               []() -> std::optional<std::string> {
+                                                 std::error_code ec;
+                                                 const std::string build = orvane_models::InferenceZozire::executableFor(
+                                                     orvane_companion::HardwareProbe::probe().cpuTier);
+                                                 if (std::filesystem::is_regular_file(build, ec) &&
+                                                     ::access(build.c_str(), X_OK) == 0)
+                                                   return build;
+                                                 return std::nullopt;
+                                               });
   };
   return c;
 }
@@ -248,6 +248,9 @@ MenubarServices CompanionApp::menubarServices() {
   };
   m.showProviders = [this] {
     if (console_) console_->showProviders();
+  };
+  m.followGateway = [this] {
+    if (console_) console_->followGateway();
   };
   m.runInferenceControl = [this](const std::string& a, const std::string& id) {
     if (console_) console_->runInferenceControl(a, id);

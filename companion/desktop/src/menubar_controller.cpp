@@ -305,6 +305,9 @@ void MenubarController::gatewayAction(const std::string& action) {
       if (!result) {
         (*self)->presentError(title, result.error());
       } else {
+        // A gateway started anew may listen on another port: the page of
+        // the old one is dead.
+        if (!title.empty() && (*self)->s_.followGateway) (*self)->s_.followGateway();
         (*self)->refresh();
       }
     });

@@ -95,6 +95,9 @@ struct MenubarServices {
   // The console window.
   std::function<void()> showConsole;
   std::function<void()> showProviders;
+  // After the gateway was started again: the console page follows it to
+  // its (perhaps new) port.
+  std::function<void()> followGateway;
   std::function<void(const std::string& action, const std::string& modelId)> runInferenceControl;
   std::function<void()> showPreferences;
   // The update manager.

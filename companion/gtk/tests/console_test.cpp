@@ -143,4 +143,123 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   EXPECT_FALSE(healthy(port));
 }
 
+// The application mode on GTK, with the gateway binary given.
+struct GtkCompanion {
+  std::shared_ptr<orvane_gtk::GlibMainLoop> loop = std::make_shared<orvane_gtk::GlibMainLoop>();
+  std::shared_ptr<orvane_gtk::GtkUi> ui;
+  bool quit = false;
+  std::unique_ptr<orvane_desktop::CompanionApp> app;
+
+  explicit GtkCompanion(const std::string& gateway_binary) {
+    auto lifecycle = orvane_lifecycle::current_environment();
+    lifecycle.zozire_binary = [gateway_binary] { return gateway_binary; };
+    orvane_lifecycle::set_environment(lifecycle);
+    orvane_gtk::GtkUiOptions options;
+    options.disable_web_sandbox = true;  // root in a container
+    ui = std::make_shared<orvane_gtk::GtkUi>(loop, options);
+    orvane_desktop::FrontEnd fe;
+    fe.main = loop;
+    fe.ui = orvane_ui::Ui::from(ui);
+    fe.forms = std::make_shared<orvane_gtk::GtkFormWindows>();
+    fe.makeStatusItem = [](auto perform, auto toggle) -> std::unique_ptr<orvane_desktop::StatusItemView> {
+      return std::make_unique<orvane_gtk::IndicatorStatusItem>(ORVANE_ICONS_DIR, std::move(perform), std::move(toggle));
+    };
+    fe.quitLoop = [this] { quit = true; };
+    app = std::make_unique<orvane_desktop::CompanionApp>(fe);
+  }
+};
+
+// The visible message dialog, if any.
+GtkWidget* open_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !found; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST(DesktopConsole, AfterAFailedStartNothingIsBuiltUntilTheAlertIsAnswered) {
+  orvane_test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
+  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) { p.firstRunComplete = true; });
+  GtkCompanion c(home / "no-such-gateway");
+
+  // Runs inside the alert's own loop: looks at the interface while the
+  // alert is open, then answers it.
+  struct Watch {
+    orvane_desktop::CompanionApp* app = nullptr;
+    int ticks_open = 0;
+    bool answered = false;
+    bool built_while_open = false;
+    std::string message;
+  } watch{c.app.get()};
+  const guint timer = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        GtkWidget* dialog = open_message_dialog();
+        if (!dialog || w->answered) return G_SOURCE_CONTINUE;
+        // A second of the open alert: time for any queued work to run.
+        if (++w->ticks_open < 20) return G_SOURCE_CONTINUE;
+        w->built_while_open = w->app->delegate()->interfaceBuilt() || w->app->menubar() != nullptr;
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        w->message = text ? text : "";
+        g_free(text);
+        orvane_gtk::testing::save_screenshot(dialog, "bootstrap-error-alert");
+        w->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), 0);
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  c.app->launch();
+  ASSERT_TRUE(pump_until([&] { return watch.answered; }, 90s));
+  g_source_remove(timer);
+  EXPECT_EQ(watch.message, "Orvane couldn't start the background service");
+  EXPECT_FALSE(watch.built_while_open);
+  ASSERT_TRUE(pump_until([&] { return c.app->delegate()->interfaceBuilt(); }, 20s));
+  EXPECT_NE(c.app->menubar(), nullptr);
+  c.app->terminate();
+}
+
+TEST(DesktopConsole, RestartOnAChangedPortLoadsTheConsoleFromTheNewPort) {
+  orvane_test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
+  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
+    p.firstRunComplete = true;
+    p.autoOpenConsole = true;
+  });
+  GtkCompanion c(ORVANE_STANDALONE_BIN);
+  c.app->launch();
+  ASSERT_TRUE(pump_until([&] { return c.app->delegate()->interfaceBuilt(); }));
+  const auto old_port = orvane_lifecycle::ZozireControl::boundPort();
+  ASSERT_TRUE(old_port);
+  auto window = c.app->console()->window();
+  ASSERT_TRUE(pump_until([&] {
+    window = c.app->console()->window();
+    return window && window->current_url() == "http://127.0.0.1:" + std::to_string(*old_port) + "/";
+  }));
+
+  // Another port for the next gateway start (what the console's network
+  // settings store); then the menu restarts the gateway.
+  int new_port = 0;
+  do new_port = orvane_test::free_port();
+  while (new_port == *old_port);
+  orvane_companion::PreferencesStore::update(
+      [&](orvane_companion::Preferences& p) { p.port = static_cast<std::uint16_t>(new_port); });
+  ASSERT_NE(c.app->menubar(), nullptr);
+  c.app->menubar()->perform("restartZozire", std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return orvane_lifecycle::ZozireControl::boundPort() == new_port && healthy(new_port); }));
+  const std::string console_url = "http://127.0.0.1:" + std::to_string(new_port) + "/";
+  EXPECT_TRUE(pump_until([&] { return window->current_url() == console_url; }, 30s)) << window->current_url();
+
+  c.app->terminate();
+  EXPECT_FALSE(healthy(new_port));
+}
+
 } // namespace

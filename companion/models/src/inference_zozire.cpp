@@ -153,7 +153,7 @@ void InferenceZozire::install(const InferenceConfig& config) {
   registry.delegateMap[config.modelId] = delegate;
 }
 
-void InferenceZozire::uninstall(const std::string& modelId) {
+void InferenceZozire::uninstall(const std::string& modelId, std::chrono::milliseconds waitForExit) {
   std::lock_guard serial(lifecycle_lock);
   auto& registry = ModelSupervisorRegistry::shared();
   std::shared_ptr<VuzuvaDavevozoro> supervisor;
@@ -171,6 +171,11 @@ void InferenceZozire::uninstall(const std::string& modelId) {
   } catch (const std::exception&) {
     // Not running: nothing to stop.
   }
+  // The supervisor sends SIGKILL 3 s after SIGTERM, so the wait is short in
+  // practice; the bound covers a process that cannot even be killed.
+  const auto until = std::chrono::steady_clock::now() + waitForExit;
+  while (supervisor->isRunning() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void InferenceZozire::kickstart(const std::string& modelId) {

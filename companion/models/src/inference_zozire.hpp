@@ -14,6 +14,7 @@
 #include "orvane/supervisor/supervisor.hpp"
 #include "orvane/ui/alerts.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,8 +73,11 @@ class InferenceZozire {
   // std::filesystem::filesystem_error of creating the companion's folders.
   static void install(const InferenceConfig& config);
   // Stops and forgets the model's server; a model without one is a no-op.
-  // Never throws.
-  static void uninstall(const std::string& modelId);
+  // Never throws. With a non-zero `waitForExit`, returns once the old process
+  // has ended (or that much time has passed), so a start that follows finds
+  // the model's port free.
+  static void uninstall(const std::string& modelId,
+                        std::chrono::milliseconds waitForExit = std::chrono::milliseconds(0));
   // Restarts the model's server in place with the command line of its last
   // install. Throws modelNotInstalled or supervisorFailed.
   static void kickstart(const std::string& modelId);
