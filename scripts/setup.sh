@@ -43,6 +43,11 @@ if [ "$purpose" = run ] || [ "$purpose" = test ]; then
 fi
 if [ "$purpose" = test ]; then
   packages+=(xvfb xauth dbus)
+  # ip: tests that need other hosts put test addresses on the loopback of a
+  # private network namespace.
+  packages+=(iproute2)
+  # openssl: a TLS test server for the redirect guard's https rule.
+  packages+=(openssl)
 fi
 
 missing=()

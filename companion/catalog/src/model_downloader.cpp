@@ -4,6 +4,7 @@
 #include "orvane/catalog/file_digest.hpp"
 #include "orvane/catalog/remote_fetch.hpp"
 #include "orvane/companion/paths.hpp"
+#include "orvane/core/http_client/easy.hpp"
 #include "orvane/platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -287,32 +288,38 @@ struct ModelDownloader::Transfer {
 
 ModelDownloader::Outcome ModelDownloader::transfer(std::optional<ModelDownloadError>& error) {
   orvane_platform::init_http_client();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
+  orvane_core::http_client::EasyOptions options;
+  options.url = sourceURL_;
+  options.connect_timeout = options_.idle_timeout;
+  options.stall_timeout = options_.idle_timeout;
+  options.redirects = orvane_core::http_client::Redirects::guarded;
+  orvane_core::http_client::EasyTransfer easy(options);
+  if (!easy) {
     error = ModelDownloadError::networkFailed("cannot create a request");
     return Outcome::failed;
   }
-  Transfer t{this, curl.get()};
-  remote::configure(curl.get(), sourceURL_);
-  const long idle = static_cast<long>(options_.idle_timeout.count());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, idle);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, idle);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Transfer::write);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
+  CURL* curl = easy.handle();
+  Transfer t{this, curl};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   const std::string range = std::to_string(requestedRangeFrom_) + "-";
-  if (requestedRangeFrom_ > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+  if (requestedRangeFrom_ > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
-  const CURLcode code = curl_easy_perform(curl.get());
+  const CURLcode code = easy.perform();
   if (t.error || t.outcome == Outcome::restart) {
     error = t.error;
     return t.outcome;
   }
   if (cancelled_) return Outcome::cancelled;
+  if (easy.redirect_refusal()) {
+    // Asking again would meet the same redirect: the download ends here.
+    error = ModelDownloadError::networkFailed(*easy.redirect_refusal());
+    return Outcome::refused;
+  }
   if (code != CURLE_OK) {
     error = ModelDownloadError::networkFailed(curl_easy_strerror(code));
     return Outcome::failed;

@@ -1,5 +1,6 @@
 #include "orvane/catalog/remote_fetch.hpp"
 
+#include "orvane/core/http_client/easy.hpp"
 #include "orvane/platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -11,19 +12,11 @@
 
 namespace orvane_catalog::remote {
 
-void configure(CURL* curl, const std::string& url) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-}
-
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using orvane_core::http_client::EasyOptions;
+using orvane_core::http_client::EasyTransfer;
+using orvane_core::http_client::Redirects;
 
 size_t append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -39,45 +32,44 @@ size_t to_file(char* data, size_t size, size_t count, void* user) {
 std::optional<std::string> fetch_document(const std::string& url, const std::optional<std::string>& if_modified_since,
                                           std::chrono::milliseconds timeout) {
   orvane_platform::init_http_client();
-  Easy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::nullopt;
+  EasyOptions options;
+  options.url = url;
+  options.timeout = timeout;
+  options.redirects = Redirects::guarded;
+  EasyTransfer transfer(options);
+  if (!transfer) return std::nullopt;
   std::string body;
-  curl_slist* headers = nullptr;
-  if (if_modified_since) headers = curl_slist_append(headers, ("If-Modified-Since: " + *if_modified_since).c_str());
-  configure(curl.get(), url);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  if (code != CURLE_OK || status != 200 || body.empty()) return std::nullopt;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  if (if_modified_since) headers.reset(curl_slist_append(nullptr, ("If-Modified-Since: " + *if_modified_since).c_str()));
+  curl_easy_setopt(transfer.handle(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
+  const CURLcode code = transfer.perform();
+  if (code != CURLE_OK || transfer.status() != 200 || body.empty()) return std::nullopt;
   return body;
 }
 
 std::expected<void, std::string> download_to_file(const std::string& url, const std::string& path,
                                                   std::chrono::seconds idle_timeout) {
   orvane_platform::init_http_client();
-  Easy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("cannot create a request"));
+  EasyOptions options;
+  options.url = url;
+  options.connect_timeout = idle_timeout;
+  options.stall_timeout = idle_timeout;
+  options.redirects = Redirects::guarded;
+  EasyTransfer transfer(options);
+  if (!transfer) return std::unexpected(std::string("cannot create a request"));
   std::error_code ec;
   std::filesystem::remove(path, ec);
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (!file) return std::unexpected("cannot create " + path);
-  configure(curl.get(), url);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(idle_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, to_file);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
-  const CURLcode code = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, to_file);
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file);
+  const CURLcode code = transfer.perform();
+  const long status = transfer.status();
   const bool closed = std::fclose(file) == 0;
   std::string error;
-  if (code != CURLE_OK) error = curl_easy_strerror(code);
+  if (code != CURLE_OK) error = transfer.error_text(code);
   else if (status < 200 || status > 299) error = "HTTP " + std::to_string(status) + " from " + url;
   else if (!closed) error = "cannot write " + path;
   if (!error.empty()) {

@@ -1,18 +1,15 @@
 #pragma once
 // Requests to remote feeds and archive hosts on libcurl. Every request
 // speaks http or https only, for redirects too (so no address can make it
-// read a local file), follows redirects and judges the final response.
+// read a local file), follows redirects under the shared guard (never from
+// https to http, never from a public address to a local or private one) and
+// judges the final response.
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 
-typedef void CURL;
-
 namespace orvane_catalog::remote {
-
-// Sets the options every remote request shares.
-void configure(CURL* curl, const std::string& url);
 
 // The body of a GET that ends in 200 with a non-empty body; none for any
 // other status (a 304 among them), a transport error or the time-out.
@@ -21,7 +18,8 @@ std::optional<std::string> fetch_document(const std::string& url, const std::opt
                                           std::chrono::milliseconds timeout);
 
 // Downloads `url` into `path` (replaced). Stops when no byte has arrived for
-// `idle_timeout`. Errors: libcurl's text for a transport failure, or
+// `idle_timeout`. Errors: libcurl's text for a transport failure (the
+// guard's reason for a refused redirect), or
 // "HTTP <status> from <url>" for a status outside 200 to 299; no file is left
 // behind on failure.
 std::expected<void, std::string> download_to_file(const std::string& url, const std::string& path,

@@ -1,5 +1,7 @@
 #include "orvane/platform/http_client.hpp"
 
+#include "orvane/core/http_client/easy.hpp"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -18,21 +20,19 @@ class CurlClient final : public HttpClient {
   CurlClient() { init_http_client(); }
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected("cannot create a request");
+    orvane_core::http_client::EasyOptions options;
+    options.url = request.url;
+    options.no_proxy = true;
+    options.timeout = request.timeout;
+    orvane_core::http_client::EasyTransfer transfer(options);
+    if (!transfer) return std::unexpected("cannot create a request");
+    CURL* curl = transfer.handle();
     HttpResponse response;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // A body goes out at once, without waiting for "100 Continue".
     headers = curl_slist_append(headers, "Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     if (request.body) {
@@ -43,10 +43,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
 
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    const CURLcode code = transfer.perform();
+    if (code == CURLE_OK) response.status = transfer.status();
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
     return response;
   }

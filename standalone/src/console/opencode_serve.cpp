@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/core/blocking.hpp"
 #include "orvane/core/crypto/base64.hpp"
+#include "orvane/core/http_client/easy.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/paths.hpp"
@@ -128,25 +130,23 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
 // One POST /api/session on the agent: the reply's body whatever its status,
 // or the transfer's failure.
 std::expected<std::string, CURLcode> post_session_once(std::uint16_t port) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(CURLE_FAILED_INIT);
+  orvane_core::http_client::EasyOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(port) + "/api/session";
+  options.protocols = "http";
+  options.no_proxy = true;  // the agent is on loopback, never behind a proxy
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionLimit);
+  orvane_core::http_client::EasyTransfer transfer(options);
+  if (!transfer) return std::unexpected(CURLE_FAILED_INIT);
+  CURL* curl = transfer.handle();
   std::string body;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/session";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // the agent is on loopback, never behind a proxy
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), "Expect:"), &curl_slist_free_all);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 2L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kSessionLimit).count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  const CURLcode rc = transfer.perform();
   if (rc != CURLE_OK) return std::unexpected(rc);
   return body;
 }
