@@ -360,8 +360,10 @@ TEST(AssembleConfig, EdgeCases) {
   c = ModelInstaller::assembleConfig(m, false, p, 8101);
   EXPECT_EQ(c.serverVariant, orvane_catalog::InferenceServerVariant::mainline);
   EXPECT_EQ(c.parallelSlots, 1u);
-  EXPECT_EQ(c.temperature, std::nullopt);
-  EXPECT_FALSE(c.jinja);
+  // The engine settings choose build, slots and cache types; the model's
+  // own flags stay.
+  EXPECT_EQ(c.temperature, 0.6);
+  EXPECT_TRUE(c.jinja);
   EXPECT_EQ(c.cacheTypeK, "q8_0");
 }
 
