@@ -55,13 +55,20 @@ using orvane_test::http;
 using orvane_test::HttpOptions;
 using orvane_test::HttpResult;
 
-// A raw client socket with a safety receive time-out.
+// A raw client socket with a safety receive time-out; `from` is the
+// loopback address it connects from (another peer than 127.0.0.1).
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) {
+  explicit Raw(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -362,6 +369,7 @@ class HttpServerTest : public ::testing::Test {
       ++guarded_calls_;
       co_return Response::text(200, "in " + std::to_string(req.body.size()));
     }, {guard});
+    r.checks_credentials("POST", "/guarded");
     r.route("GET", "/guarded", [this](Request&) -> asio::awaitable<Response> {
       ++guarded_calls_;
       co_return Response::text(200, "in");
@@ -1069,6 +1077,35 @@ TEST_F(HttpServerTest, RequestHeadAndBodyAsSent) {
   EXPECT_TRUE(other.response().ends_with("fallback PURGE /x"));
 }
 
+// A target in absolute form, as sent to a proxy, is routed as its path; the
+// authority in it stands for the Host field.
+TEST_F(HttpServerTest, AbsoluteFormTargetsAreRoutedAsTheirPath) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::string body;  // the answer's body
+  };
+  const Case cases[] = {
+      {"http://" + authority + "/items/abc", "item abc"},
+      {"HTTP://" + authority + "/items/special?x=1", "special"},
+      {"https://" + authority + "/items/a%20b", "item a b"},
+      {"http://" + authority, "fallback GET /"},
+      {"http://" + authority + "?q=1", "fallback GET /"},
+      {"/items/abc", "item abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Raw raw(port_);
+    raw.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto res = raw.response();
+    EXPECT_TRUE(res.ends_with("\r\n\r\n" + c.body)) << res;
+  }
+  Raw raw(port_);
+  raw.send("POST http://example.test:81/fields?a=b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  const auto res = raw.response();
+  EXPECT_TRUE(res.ends_with("POST /fields?a=b\nHost: example.test:81\nContent-Length: 2\nbody=hi")) << res;
+}
+
 TEST_F(HttpServerTest, BodiesNoHandlerReadsAreNotRead) {
   // A declared 10 MiB body that never comes: answered at once, then closed.
   for (const std::string head : {"POST /nowhere HTTP/1.1", "PUT /echo HTTP/1.1"}) {
@@ -1120,6 +1157,24 @@ class HttpServerWriteLimit : public HttpServerTest {
 class HttpServerCap : public HttpServerTest {
  protected:
   HttpServerCap() { options_.max_connections = 4; }
+
+  // A connection from `from` with a request in progress: the server has read
+  // its head and waits for the body.
+  std::unique_ptr<Raw> busy(const char* from) {
+    auto c = std::make_unique<Raw>(port_, from);
+    c->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(c->read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+    return c;
+  }
+  // A connection from `from` that the server has seen send part of a head:
+  // a whole request first, answered, then the start of the next one in the
+  // same write, which the server reads right after its answer.
+  std::unique_ptr<Raw> in_head(const char* from) {
+    auto c = std::make_unique<Raw>(port_, from);
+    c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(c->response().ends_with("ok"));
+    return c;
+  }
 };
 
 TEST_F(HttpServerLimits, IdleConnectionsAndStalledBodiesEnd) {
@@ -1248,6 +1303,48 @@ TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
   EXPECT_TRUE(busy.front()->response().ends_with("size=5"));
 }
 
+// Connections that have sent only part of a request head hold no request:
+// at the cap they make room before a newcomer is refused, taken from the
+// address that holds the most connections.
+TEST_F(HttpServerCap, PartialHeadsMakeRoomAndTheBiggestHolderGivesItFirst) {
+  std::vector<std::unique_ptr<Raw>> other;
+  for (int i = 0; i < 4; ++i) other.push_back(in_head("127.0.0.2"));
+  for (int round = 0; round < 3; ++round) {
+    Raw own(port_);
+    own.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(own.response().ends_with("ok")) << round;
+    other.push_back(in_head("127.0.0.2"));  // the other address comes back at once
+  }
+  // Two kept-alive connections of this address stay while the other address
+  // keeps opening new ones: it makes room from its own.
+  auto first = std::make_unique<Raw>(port_);
+  auto second = std::make_unique<Raw>(port_);
+  for (auto* c : {first.get(), second.get()}) {
+    c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->response().ends_with("ok"));
+  }
+  for (int i = 0; i < 4; ++i) other.push_back(in_head("127.0.0.2"));
+  for (auto* c : {first.get(), second.get()}) {
+    c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->response().ends_with("ok"));
+  }
+}
+
+// With every connection busy, an address holding more than half of the cap
+// gives up its oldest one to a newcomer from an address holding fewer; the
+// same address gets no more.
+TEST_F(HttpServerCap, NoAddressKeepsMoreThanItsShare) {
+  std::vector<std::unique_ptr<Raw>> other;
+  for (int i = 0; i < 4; ++i) other.push_back(busy("127.0.0.2"));
+  Raw own(port_);
+  own.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(own.response().ends_with("ok"));
+  EXPECT_TRUE(other.front()->closed_by_server());
+  Raw more(port_, "127.0.0.2");
+  EXPECT_TRUE(more.closed_by_server());
+  EXPECT_EQ(more.received(), "");
+}
+
 // Room for 100 bytes of request bodies over every connection.
 class HttpServerBudget : public HttpServerTest {
  protected:
@@ -1283,6 +1380,93 @@ TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
   Raw third(port_);
   third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
   EXPECT_TRUE(third.response().ends_with("size=50"));
+}
+
+// A body holds of the budget only what has come (and one read more), never
+// what it declares; a GET takes no body at all.
+class HttpServerArrivals : public HttpServerTest {
+ protected:
+  HttpServerArrivals() {
+    options_.body_budget = 1024 * 1024;
+    options_.unverified_body_budget = 1024 * 1024;
+    options_.unverified_body_budget_per_peer = 1024 * 1024;
+    options_.body_timeout = 600ms;
+  }
+};
+
+TEST_F(HttpServerArrivals, DeclaredLengthsHoldNothingUnsent) {
+  // A body declaring the whole budget, of which a few bytes came.
+  Raw declared(port_);
+  declared.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+  ASSERT_TRUE(declared.read_until("\r\n\r\n"));
+  declared.send("abc");
+  // GETs declaring bodies larger than the budget.
+  std::vector<std::unique_ptr<Raw>> gets;
+  for (int i = 0; i < 3; ++i) {
+    gets.push_back(std::make_unique<Raw>(port_));
+    gets.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
+    EXPECT_TRUE(gets.back()->response().ends_with("ok"));
+    EXPECT_TRUE(gets.back()->closed_by_server());
+  }
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2);
+    const auto get = http(url("/health"), {.method = "GET", .body = std::string(5000, 'g'), .http2_prior_knowledge = h2});
+    EXPECT_EQ(get.status, 200) << get.error;
+    const auto post = http(url("/echo"), {.method = "POST", .body = std::string(1000, 'p'), .http2_prior_knowledge = h2});
+    EXPECT_EQ(post.status, 200) << post.error;
+    EXPECT_EQ(post.body, "size=1000");
+  }
+}
+
+// Bodies of routes that check no credentials share a small part of the
+// budget, per peer address too; a caller with credentials is not kept out.
+class HttpServerUnverified : public HttpServerTest {
+ protected:
+  HttpServerUnverified() {
+    options_.body_budget = 1000;
+    options_.unverified_body_budget = 100;
+    options_.unverified_body_budget_per_peer = 40;
+    options_.body_timeout = 600ms;
+  }
+};
+
+TEST_F(HttpServerUnverified, UncheckedCallersCannotCrowdOutCheckedOnes) {
+  Raw holder(port_);
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n");
+  ASSERT_TRUE(holder.read_until("\r\n\r\n"));
+  ASSERT_EQ(holder.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+  holder.send("0123456789");
+  // It keeps sending, a byte now and then, while the others come.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{10};
+  std::thread trickle([&] {
+    while (!stop && sent < 39) {
+      holder.send("x");
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // The same address has no more room: its next body waits, then 503.
+  Raw same(port_);
+  same.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_TRUE(same.response().starts_with("HTTP/1.1 503 "));
+  // Another address has a share of its own.
+  Raw other(port_, "127.0.0.2");
+  other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'o'));
+  EXPECT_TRUE(other.response().ends_with("size=30"));
+  // A route whose middleware checked the caller draws on the whole budget.
+  for (const bool h2 : {false, true}) {
+    const auto r = http(url("/guarded"), {.method = "POST",
+                                          .headers = {"x-allow: 1"},
+                                          .body = std::string(500, 'v'),
+                                          .http2_prior_knowledge = h2});
+    EXPECT_EQ(r.body, "in 500") << h2;
+  }
+  stop = true;
+  trickle.join();
+  holder.send(std::string(static_cast<std::size_t>(40 - sent), 'x'));
+  const auto held = holder.response();
+  EXPECT_TRUE(held.ends_with("size=40")) << held;
 }
 
 // ---------------------------------------------------------------- bind

@@ -263,3 +263,35 @@ TEST(Serve, TimeLimitsAndUnreadBodies) {
   gw.signal(SIGTERM);
   EXPECT_EQ(gw.wait().exit_code, 0);
 }
+
+// A request target in absolute form, as a client sends to a proxy, is served
+// as its path; one that carries no path reaches the console's index.html.
+TEST(Serve, AbsoluteFormTargets) {
+  orvane_test::TempDir dir;
+  const int port = orvane_test::free_port();
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  orvane_test::ChildProcess gw(ORVANE_STANDALONE_BIN, gateway_env(dir, authority));
+  ASSERT_TRUE(gw.wait_for_output("orvane-standalone listening")) << gw.out() << gw.err();
+  const auto root = orvane_test::http("http://" + authority + "/");
+  ASSERT_EQ(root.status, 200);
+  struct Case {
+    std::string target;
+    std::string starts;  // the answer's head begins so
+    std::string body;    // the answer's body
+  };
+  const Case cases[] = {
+      {"http://" + authority + "/health", "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n",
+       orvane_test::http("http://" + authority + "/health").body},
+      {"http://" + authority, "HTTP/1.1 200 OK\r\ncontent-type: text/html", root.body},
+      {"http://" + authority + "?from=proxy", "HTTP/1.1 200 OK\r\ncontent-type: text/html", root.body},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port);
+    conn.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto all = conn.read_to_close();
+    EXPECT_TRUE(all.starts_with(c.starts)) << c.target << "\n" << all.substr(0, 300);
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.target;
+  }
+  gw.signal(SIGTERM);
+  EXPECT_EQ(gw.wait().exit_code, 0);
+}

@@ -123,15 +123,18 @@ export function chunk(model, content, extra = {}) {
 
 // The real gateway on a fresh database. `setup` is SQL run after `init`.
 // With `dir`, the gateway starts again on the database a previous one left there.
-export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
+// `host` is the address it binds; `launcher` runs it (a command and its
+// arguments before the gateway's, such as prlimit's).
+export async function startGateway({ setup = '', env = {}, dir: reuse, host = '127.0.0.1', launcher = [] } = {}) {
   const dir = reuse ?? mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
   const db = path.join(dir, 'orvane.db');
   const baseEnv = { PATH: process.env.PATH, HOME: dir, ORVANE_DB_PATH: db, NO_COLOR: '1', ...env };
   if (!reuse) execFileSync(GATEWAY_BIN, ['init'], { env: baseEnv, stdio: 'ignore' });
   if (setup) sql(db, setup);
   const port = await freePort();
-  const child = spawn(GATEWAY_BIN, ['serve'], {
-    env: { ...baseEnv, ORVANE_BIND: `127.0.0.1:${port}` },
+  const [program, ...args] = [...launcher, GATEWAY_BIN, 'serve'];
+  const child = spawn(program, args, {
+    env: { ...baseEnv, ORVANE_BIND: `${host}:${port}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -143,6 +146,7 @@ export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
   await waitFor(() => out.includes('orvane-standalone listening'), 20000, () => out);
   const gw = {
     url: `http://127.0.0.1:${port}`,
+    port,
     db,
     dir,
     // SIGKILL: the process ends wherever it is; its folder stays.

@@ -94,7 +94,8 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   if (o.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (o.method != "GET") {
+  } else if (o.method != "GET" || o.body) {
+    // A body would make curl send POST: a GET with one stays a GET.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
   }
   if (chunked) {

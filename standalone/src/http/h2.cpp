@@ -60,7 +60,12 @@ struct H2Stream {
 
   bool approved = false;       // middleware let it through: its body is consumed
   std::size_t unconsumed = 0;  // body bytes held back from the flow-control window
+  std::size_t consumed = 0;    // body bytes given back to the window
   std::size_t limit = kBodyLimit;  // the route's, once known
+  // While the request reads its body: its share of the buffered-body budget
+  // (owned by the request), and the most the body may come to.
+  BodyBudget::Hold* hold = nullptr;
+  std::size_t most = 0;
   Clock::time_point last_data = Clock::now();
   std::string body;
   bool body_done = false;
@@ -367,34 +372,43 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
       co_return;
     }
-    // The body's share of the buffered-body budget, given back when the request ends.
-    struct Reservation {
-      BodyBudget& budget;
-      std::size_t bytes = 0;
-      ~Reservation() {
-        if (bytes) budget.give(bytes);
-      }
-    } reserved{*shared_.budget};
-    if (!st->body_done) {
-      const std::size_t want = declared ? static_cast<std::size_t>(*declared) : st->limit;
-      if (!co_await take_budget(want)) {
-        if (!st->closed) co_await respond(st, Response::empty(503), is_head);
-        co_return;
-      }
-      reserved.bytes = want;
+    // The body's share of the buffered-body budget: what has arrived plus one
+    // window, as the window is opened; given back when the request ends.
+    st->most = declared ? static_cast<std::size_t>(*declared) : st->limit;
+    BodyBudget::Hold hold(*shared_.budget, match.credentials_checked, peer_ ? peer_->ip : std::string());
+    struct Lend {
+      H2Stream& st;
+      ~Lend() { st.hold = nullptr; }
+    } lend{*st};
+    st->hold = &hold;
+    if (!co_await grow_budget(hold, budget_target(*st))) {
+      if (!st->closed) co_await respond(st, Response::empty(503), is_head);
+      co_return;
     }
 
     // Admitted: let the rest of the body flow.
     st->approved = true;
-    if (st->unconsumed > 0) {
-      nghttp2_session_consume_stream(session_, st->id, st->unconsumed);
-      st->unconsumed = 0;
-      notify_writer();
-    }
+    reopen(*st);
     const auto stall = shared_.options.body_timeout;
+    Clock::time_point short_since{};  // since when the window stays shut for want of room
     while (!st->body_done && !st->body_too_large && !st->closed) {
+      if (st->unconsumed > 0) {
+        reopen(*st);
+        if (st->unconsumed > 0) {
+          const auto now = Clock::now();
+          if (short_since == Clock::time_point{}) short_since = now;
+          if (now - short_since >= stall) {
+            // No room for the rest of the body came in time.
+            co_await respond(st, Response::empty(503), is_head);
+            co_return;
+          }
+          co_await wait_on(st->wake, now + kBudgetPoll);
+          continue;
+        }
+      }
+      short_since = {};
       co_await wait_on(st->wake, Clock::now() + stall);
-      if (!st->body_done && !st->closed && Clock::now() - st->last_data >= stall) {
+      if (!st->body_done && !st->closed && st->unconsumed == 0 && Clock::now() - st->last_data >= stall) {
         // The body stopped arriving.
         co_await respond(st, Response::empty(408), is_head);
         co_return;
@@ -410,16 +424,36 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     co_await respond(st, std::move(res), is_head);
   }
 
-  // Takes `n` bytes of the buffered-body budget, waiting for room up to the
-  // body time-out. False when no room came.
-  asio::awaitable<bool> take_budget(std::size_t n) {
-    auto& budget = *shared_.budget;
-    if (budget.try_take(n)) co_return true;
+  // The share of the budget a stream's body needs before its window is
+  // opened further: what it holds (or was given back to the window) and one
+  // more window, which is all the client may send next; no more than the
+  // body may come to, and no window at all once the body is complete.
+  static std::size_t budget_target(const H2Stream& st) {
+    const std::size_t arrived = st.consumed + st.unconsumed;
+    if (st.body_done) return arrived;
+    return std::min(st.most, arrived + static_cast<std::size_t>(kStreamWindow));
+  }
+
+  // Gives the bytes held back to the stream's window once the budget has
+  // room for what the client may then send.
+  void reopen(H2Stream& st) {
+    if (!st.approved || !st.hold || st.unconsumed == 0) return;
+    if (!st.hold->grow_to(budget_target(st))) return;
+    nghttp2_session_consume_stream(session_, st.id, st.unconsumed);
+    st.consumed += st.unconsumed;
+    st.unconsumed = 0;
+    notify_writer();
+  }
+
+  // Grows a body's share of the buffered-body budget to `n` bytes, waiting
+  // for room up to the body time-out. False when no room came.
+  asio::awaitable<bool> grow_budget(BodyBudget::Hold& hold, std::size_t n) {
+    if (hold.grow_to(n)) co_return true;
     const auto give_up = Clock::now() + shared_.options.body_timeout;
     asio::steady_timer wait(stream_.get_executor());
     while (Clock::now() < give_up && !peer_gone_) {
       co_await wait_on(wait, Clock::now() + kBudgetPoll);
-      if (budget.try_take(n)) co_return true;
+      if (hold.grow_to(n)) co_return true;
     }
     co_return false;
   }
@@ -675,11 +709,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     st->body.append(reinterpret_cast<const char*>(data), len);
-    if (st->approved) {
-      nghttp2_session_consume_stream(session, stream_id, len);
-    } else {
-      st->unconsumed += len;
-    }
+    // Held back from the window until the budget has room for more.
+    st->unconsumed += len;
+    self.reopen(*st);
+    if (st->unconsumed > 0) st->notify();
     return 0;
   }
 
@@ -695,6 +728,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // discarded, up to the body limit, and only a longer one is reset.
     if (st && !st->body_done && !st->draining) {
       st->draining = true;
+      std::string().swap(st->body);
       if (st->unconsumed > 0) {
         nghttp2_session_consume_stream(session, st->id, st->unconsumed);
         st->unconsumed = 0;

@@ -1,5 +1,6 @@
 #include "orvane/standalone/http/request_reader.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <boost/beast/core/string.hpp>
@@ -16,6 +17,9 @@ namespace {
 
 // Enough for a usual request's head, so the list is allocated once.
 constexpr std::size_t kFieldsReserved = 16;
+// A declared length is room to make for the body only up to this much: the
+// rest grows as the bytes come (a length is a claim, not bytes).
+constexpr std::size_t kBodyReservedMax = 64 * 1024;
 
 bool known_coding(std::string_view c) {
   static constexpr std::string_view kKnown[] = {"chunked", "gzip", "deflate", "compress", "x-gzip", "x-compress"};
@@ -55,7 +59,7 @@ void RequestReader::on_header_impl(error_code& ec) { ec = {}; }
 
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) {
   ec = {};
-  if (content_length && *content_length <= body_.max_size()) body_.reserve(static_cast<std::size_t>(*content_length));
+  if (content_length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kBodyReservedMax)));
 }
 
 std::size_t RequestReader::on_body_impl(string_view body, error_code& ec) {

@@ -22,6 +22,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   unsigned version() const { return version_; }
   Headers take_headers() { return std::move(headers_); }
   std::string take_body() { return std::move(body_); }
+  std::size_t body_size() const { return body_.size(); }
 
   // Refuses a head whose framing could be read two ways: Transfer-Encoding
   // other than exactly "chunked" (501 for a coding it does not know, else

@@ -17,7 +17,13 @@ struct Registration {
   Handler handler;
   std::vector<Middleware> middleware;
   std::size_t body_limit = kBodyLimit;
+  bool checks_credentials = false;
 };
+
+// GET and HEAD handlers read no body: one sent with them is never buffered.
+std::size_t default_body_limit(std::string_view method) {
+  return method == "GET" || method == "HEAD" ? 0 : kBodyLimit;
+}
 
 struct MethodEntry {
   std::string method;
@@ -27,6 +33,7 @@ struct MethodEntry {
   // path shape may name the same position differently.
   std::vector<std::string> param_names;
   std::size_t body_limit = kBodyLimit;
+  bool checks_credentials = false;
 };
 
 struct Endpoint {
@@ -142,7 +149,8 @@ struct Router::Impl {
         throw std::logic_error("route registered twice: " + reg.method + " " + reg.pattern);
       }
     }
-    ep.methods.push_back(MethodEntry{reg.method, reg.handler, reg.middleware, std::move(names), reg.body_limit});
+    ep.methods.push_back(MethodEntry{reg.method, reg.handler, reg.middleware, std::move(names), reg.body_limit,
+                                     reg.checks_credentials});
     ep.allow = build_allow(ep.methods);
     registrations.push_back(std::move(reg));
   }
@@ -156,14 +164,20 @@ Router& Router::operator=(Router&&) noexcept = default;
 void Router::route(std::string_view method, std::string_view pattern, Handler handler,
                    std::vector<Middleware> middleware) {
   impl_->add(Registration{std::string(method), std::string(pattern), std::move(handler),
-                          std::move(middleware)});
+                          std::move(middleware), default_body_limit(method)});
 }
 
-void Router::limit_body(std::string_view method, std::string_view pattern, std::size_t limit) {
-  for (auto& reg : impl_->registrations) {
+namespace {
+
+// Applies `change` to the registration of `method` `pattern` and to its
+// entry in the tree; false when there is no such route.
+template <typename Change>
+bool change_route(std::vector<Registration>& registrations, Node& root, std::string_view method,
+                  std::string_view pattern, Change change) {
+  for (auto& reg : registrations) {
     if (reg.method != method || reg.pattern != pattern) continue;
-    reg.body_limit = limit;
-    Node* node = &impl_->root;
+    change(reg.body_limit, reg.checks_credentials);
+    Node* node = &root;
     for (const auto seg : split_path(pattern)) {
       if (!seg.empty() && seg.front() == ':') {
         node = node->param.get();
@@ -172,17 +186,35 @@ void Router::limit_body(std::string_view method, std::string_view pattern, std::
       }
     }
     for (auto& m : node->endpoint->methods) {
-      if (m.method == method) m.body_limit = limit;
+      if (m.method == method) change(m.body_limit, m.checks_credentials);
     }
-    return;
+    return true;
   }
-  throw std::logic_error("no such route to limit: " + std::string(method) + " " + std::string(pattern));
+  return false;
+}
+
+} // namespace
+
+void Router::limit_body(std::string_view method, std::string_view pattern, std::size_t limit) {
+  if (!change_route(impl_->registrations, impl_->root, method, pattern,
+                    [&](std::size_t& body_limit, bool&) { body_limit = limit; })) {
+    throw std::logic_error("no such route to limit: " + std::string(method) + " " + std::string(pattern));
+  }
+}
+
+void Router::checks_credentials(std::string_view method, std::string_view pattern) {
+  if (!change_route(impl_->registrations, impl_->root, method, pattern,
+                    [](std::size_t&, bool& checks) { checks = true; })) {
+    throw std::logic_error("no such route to mark: " + std::string(method) + " " + std::string(pattern));
+  }
 }
 
 std::vector<Router::RouteInfo> Router::routes() const {
   std::vector<RouteInfo> out;
   out.reserve(impl_->registrations.size());
-  for (const auto& reg : impl_->registrations) out.push_back(RouteInfo{reg.method, reg.pattern, reg.body_limit});
+  for (const auto& reg : impl_->registrations) {
+    out.push_back(RouteInfo{reg.method, reg.pattern, reg.body_limit, reg.checks_credentials});
+  }
   return out;
 }
 
@@ -262,6 +294,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   out.handler = HandlerRef(&chosen->handler);
   out.body_limit = chosen->body_limit;
+  out.credentials_checked = chosen->checks_credentials;
   return out;
 }
 

@@ -39,13 +39,22 @@ class Router {
              std::vector<Middleware> middleware = {});
 
   // Sets the largest body the route registered as `method` `pattern` reads
-  // (default kBodyLimit); throws std::logic_error when there is no such route.
+  // (default kBodyLimit, but none for GET and HEAD, whose handlers read no
+  // body); throws std::logic_error when there is no such route.
   void limit_body(std::string_view method, std::string_view pattern, std::size_t limit);
+
+  // Marks the route registered as `method` `pattern` as one whose middleware
+  // admits only callers with valid credentials (a key, a session), checked
+  // before the body is read: its bodies may use the whole buffered-body
+  // budget, other routes' bodies a small share of it. Throws
+  // std::logic_error when there is no such route.
+  void checks_credentials(std::string_view method, std::string_view pattern);
 
   struct RouteInfo {
     std::string method;
     std::string pattern;
     std::size_t body_limit = kBodyLimit;
+    bool checks_credentials = false;
   };
   // Every registered route, in registration order.
   std::vector<RouteInfo> routes() const;
@@ -82,6 +91,8 @@ class Router {
     // The largest body the handler reads; 0 when no route's handler runs
     // (fallback, 405, undecodable parameter): its body is never read.
     std::size_t body_limit = 0;
+    // The route's middleware has admitted only a caller with credentials.
+    bool credentials_checked = false;
   };
 
   Match match(std::string_view method, std::string_view path) const;

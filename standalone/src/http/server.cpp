@@ -6,7 +6,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -189,10 +190,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::size_t refused = 0;
   Clock::time_point last_report{};
 
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    std::string address;     // the peer's IP address
+    bool evicting = false;   // asked to close to make room
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::set<std::uint64_t> evicting;  // asked to close to make room
+  std::map<std::uint64_t, Entry> connections;  // in the order they were accepted
+  std::size_t evicting = 0;
+  // Connections per peer address, those asked to close not counted.
+  std::unordered_map<std::string, std::size_t> per_address;
   std::uint64_t next_id = 1;
   bool stopping = false;
   bool accepting = false;  // the accept loop is running
@@ -202,7 +210,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::vector<asio::io_context*> contexts_, std::shared_ptr<const Router> router, ServerOptions options)
       : io(*contexts_.front()),
         contexts(std::move(contexts_)),
-        shared{std::move(router), options, std::make_shared<detail::BodyBudget>(options.body_budget)},
+        shared{std::move(router), options,
+               std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
+                   options.body_budget, options.unverified_body_budget, options.unverified_body_budget_per_peer})},
         max_connections(options.max_connections ? options.max_connections : default_max_connections()),
         acceptor(io) {}
 
@@ -215,11 +225,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 
   asio::awaitable<void> accept_loop();
-  bool add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id);
+  bool add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id, std::string address);
   void remove_connection(std::uint64_t id);
   void eviction_declined(std::uint64_t id);
-  // At the cap, asks the oldest idle connection to close; false when none is idle.
-  bool make_room();
+  // At the cap, asks a connection to close to make room for one from
+  // `address`; false when none may.
+  bool make_room(const std::string& address);
+  void count_out(Entry& e);  // under `mu`
   void report_refusal();
 };
 
@@ -241,7 +253,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (id_ != 0) server_->remove_connection(id_);
   }
 
-  bool attach() { return server_->add_connection(shared_from_this(), id_); }
+  bool attach() { return server_->add_connection(shared_from_this(), id_, peer_ ? peer_->ip : std::string()); }
 
   // Runs on the accepting thread, while the connection's own thread may
   // already be handling a shutdown request: only the atomic idle time is
@@ -256,13 +268,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
   }
 
-  // Thread-safe: when no request is in progress, since when (0: busy).
+  // Thread-safe: when no request is in progress, since when (0: busy or
+  // in a request head).
   std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Thread-safe: since when a request head (or the HTTP/2 preface) is
+  // partly in (0: none is).
+  std::int64_t head_since() const { return head_since_.load(std::memory_order_relaxed); }
 
-  // Thread-safe: closes the connection if it is still idle.
-  void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->ended_ && self->idle_since() != 0) {
+  // Thread-safe: closes the connection if it is still idle or in a request
+  // head; with `busy`, also in the middle of a request.
+  void evict(bool busy = false) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), busy] {
+      if (!self->ended_ && (busy || self->idle_since() != 0 || self->head_since() != 0)) {
         boost::system::error_code ec;
         self->stream_.socket().close(ec);
       } else {
@@ -293,7 +310,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
   void set_idle(bool idle) override {
     idle_ = idle;
+    head_since_.store(0, std::memory_order_relaxed);
     idle_since_.store(idle ? idle_stamp() : 0, std::memory_order_relaxed);
+  }
+
+  // The first bytes of a request head (or of the HTTP/2 preface) are in.
+  void begin_head() {
+    idle_ = false;
+    idle_since_.store(0, std::memory_order_relaxed);
+    if (head_since_.load(std::memory_order_relaxed) == 0) head_since_.store(idle_stamp(), std::memory_order_relaxed);
   }
 
  private:
@@ -351,7 +376,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     for (;;) {
       if (buffer_.size() > 0) {
         if (!timed) {
-          set_idle(false);
+          begin_head();
           expire_after(options_.head_timeout);
           timed = true;
         }
@@ -391,10 +416,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return orvane_core::net::read_some(stream_.socket(), into, reads_, after_send, ec);
   }
 
-  // Reads the body of the request whose head `parser` holds, the same way.
-  // A body that stops arriving for the body time-out ends with
-  // `beast::error::timeout`.
-  asio::awaitable<boost::system::error_code> read_body(detail::RequestReader& parser) {
+  // Reads the body of the request whose head `parser` holds, the same way,
+  // growing `hold` ahead of each read (up to `most` bytes). A body that stops
+  // arriving for the body time-out ends with `beast::error::timeout`; one
+  // that finds no room in the budget within that time, with
+  // `errc::no_buffer_space`.
+  asio::awaitable<boost::system::error_code> read_body(detail::RequestReader& parser,
+                                                       detail::BodyBudget::Hold& hold, std::size_t most) {
     boost::system::error_code ec;
     for (;;) {
       while (buffer_.size() > 0 && !parser.is_done()) {
@@ -408,6 +436,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         if (used == 0) break;
       }
       if (parser.is_done()) co_return ec;
+      if (!co_await grow_budget(hold, std::min(most, parser.body_size() + buffer_.size() + kReadSize))) {
+        co_return make_error_code(boost::system::errc::no_buffer_space);
+      }
       timed_out_ = false;
       expire_after(options_.body_timeout, [this] {
         timed_out_ = true;
@@ -442,7 +473,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       expire_never();
       if (ec) co_return;
       buffer_.commit(n);
-      set_idle(false);
+      begin_head();
     }
     std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (have.starts_with(kPreface)) {
@@ -452,11 +483,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     co_await serve_http1();
   }
 
-  // Takes `n` bytes of the buffered-body budget, waiting for room up to the
-  // body time-out. False when no room came.
-  asio::awaitable<bool> take_budget(std::size_t n) {
-    auto& budget = *server_->shared.budget;
-    if (budget.try_take(n)) co_return true;
+  // Grows the body's share of the buffered-body budget to `n` bytes,
+  // waiting for room up to the body time-out. False when no room came.
+  asio::awaitable<bool> grow_budget(detail::BodyBudget::Hold& hold, std::size_t n) {
+    if (hold.grow_to(n)) co_return true;
     const auto give_up = Clock::now() + options_.body_timeout;
     asio::steady_timer wait(stream_.get_executor());
     while (Clock::now() < give_up) {
@@ -464,7 +494,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       boost::system::error_code ec;
       co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ended_ || !stream_.socket().is_open()) co_return false;
-      if (budget.try_take(n)) co_return true;
+      if (hold.grow_to(n)) co_return true;
     }
     co_return false;
   }
@@ -502,20 +532,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       const auto content_length = parser.content_length();
       const bool has_body = chunked || (content_length && *content_length > 0);
 
-      // Given back when this request is over (declared before `req`, so
-      // after its body is gone).
-      struct Reservation {
-        detail::BodyBudget& budget;
-        std::size_t bytes = 0;
-        ~Reservation() {
-          if (bytes) budget.give(bytes);
-        }
-      } reserved{*server_->shared.budget};
+      // The body's share of the budget, given back when this request is
+      // over (declared before `req`, so after its body is gone).
+      std::optional<detail::BodyBudget::Hold> hold;
 
       Request req;
       req.method = parser.method();
-      detail::split_target(req, parser.take_target());
       req.headers = parser.take_headers();
+      // An absolute-form target names the host itself; a Host field beside it is ignored.
+      if (auto authority = detail::split_target(req, parser.take_target())) req.headers.set("Host", std::move(*authority));
       req.peer = peer_;
       req.local_port = local_port_;
       const bool is_head = req.method == "HEAD";
@@ -548,12 +573,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           co_await refuse(Response::text(413, std::string(detail::kBodyTooLarge)), is_head, version, true);
           co_return;
         }
-        const std::size_t want = content_length ? static_cast<std::size_t>(*content_length) : limit;
-        if (!co_await take_budget(want)) {
+        // What the body may come to hold: what it declares, else the route's limit.
+        const std::size_t most = content_length ? static_cast<std::size_t>(*content_length) : limit;
+        hold.emplace(*server_->shared.budget, match.credentials_checked, peer_ ? peer_->ip : std::string());
+        if (!co_await grow_budget(*hold, std::min(most, buffer_.size() + kReadSize))) {
           co_await refuse(Response::empty(503), is_head, version, true);
           co_return;
         }
-        reserved.bytes = want;
         if (expect_continue && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           expire_after(options.write_timeout);
@@ -563,8 +589,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           if (ec) co_return;
         }
         parser.body_limit(static_cast<std::uint64_t>(limit));
-        auto body_op = read_body(parser);
+        auto body_op = read_body(parser, *hold, most);
         ec = co_await std::move(body_op);
+        if (ec == boost::system::errc::no_buffer_space) {
+          // No room for the rest of the body came in time.
+          co_await refuse(Response::empty(503), is_head, version, true);
+          co_return;
+        }
         if (ec == bhttp::error::body_limit) {
           co_await refuse(Response::text(413, std::string(detail::kBodyTooLarge)), is_head, version, true);
           co_return;
@@ -883,53 +914,106 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   detail::ShutdownSignal shutdown_;
   bool idle_ = true;  // no byte of a request yet
   std::atomic<std::int64_t> idle_since_{0};
+  std::atomic<std::int64_t> head_since_{0};
   std::uint64_t id_ = 0;
 };
 
-bool ServerCore::add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id) {
+bool ServerCore::add_connection(const std::shared_ptr<Connection>& c, std::uint64_t& id, std::string address) {
   std::lock_guard lock(mu);
   if (stopping) return false;
   id = next_id++;
-  connections.emplace(id, c);
+  ++per_address[address];
+  connections.emplace(id, Entry{c, std::move(address)});
   counts->open.store(connections.size(), std::memory_order_relaxed);
   return true;
 }
 
+void ServerCore::count_out(Entry& e) {
+  if (auto it = per_address.find(e.address); it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
 void ServerCore::remove_connection(std::uint64_t id) {
   std::lock_guard lock(mu);
-  connections.erase(id);
-  evicting.erase(id);
+  if (auto it = connections.find(id); it != connections.end()) {
+    if (it->second.evicting) {
+      --evicting;
+    } else {
+      count_out(it->second);
+    }
+    connections.erase(it);
+  }
   counts->open.store(connections.size(), std::memory_order_relaxed);
   if (connections.empty()) cv.notify_all();
 }
 
 void ServerCore::eviction_declined(std::uint64_t id) {
   std::lock_guard lock(mu);
-  evicting.erase(id);
+  auto it = connections.find(id);
+  if (it == connections.end() || !it->second.evicting) return;
+  it->second.evicting = false;
+  --evicting;
+  ++per_address[it->second.address];
 }
 
-bool ServerCore::make_room() {
-  std::shared_ptr<Connection> oldest;
-  std::uint64_t oldest_id = 0;
+// Which connection makes room, at the cap, for a new one from `address`:
+// one that has no request in progress (idle, or with only part of a head
+// in: a client that trickles heads holds no request), taken from the
+// address holding the most connections, idle before in a head, oldest
+// first. An address takes room only from itself or from an address that
+// holds more connections than it does, so no address grows at the expense
+// of a smaller one. When every connection is busy, an address holding more
+// than half of the cap gives up its oldest one, mid-request, to a newcomer
+// from an address holding fewer: no one address keeps more than its share.
+bool ServerCore::make_room(const std::string& address) {
+  std::shared_ptr<Connection> victim;
+  bool busy = false;
   {
     std::lock_guard lock(mu);
-    if (connections.size() - evicting.size() < max_connections) return true;
-    std::int64_t since = std::numeric_limits<std::int64_t>::max();
-    for (const auto& [id, weak] : connections) {
-      if (evicting.contains(id)) continue;
-      auto c = weak.lock();
+    if (connections.size() - evicting < max_connections) return true;
+    const auto held = [&](const std::string& a) {
+      const auto it = per_address.find(a);
+      return it == per_address.end() ? std::size_t{0} : it->second;
+    };
+    const std::size_t mine = held(address);
+    // Ordered by: holder's count (more first), idle before in a head, age.
+    std::tuple<std::size_t, int, std::int64_t> best{0, 0, 0};
+    Entry* chosen = nullptr;
+    Entry* oldest_busy_of_biggest = nullptr;
+    std::size_t biggest = 0;
+    for (auto& [id, e] : connections) {
+      if (e.evicting) continue;
+      auto c = e.connection.lock();
       if (!c) continue;
-      const auto s = c->idle_since();
-      if (s != 0 && s < since) {
-        since = s;
-        oldest = std::move(c);
-        oldest_id = id;
+      const std::size_t holder = held(e.address);
+      // Taking from an address just one ahead would only swap the two.
+      if (e.address != address && holder <= mine + 1) continue;
+      const auto idle = c->idle_since();
+      const auto head = c->head_since();
+      if (idle == 0 && head == 0) {
+        if (e.address != address && holder > biggest) {
+          biggest = holder;
+          oldest_busy_of_biggest = &e;
+        }
+        continue;
+      }
+      const std::tuple<std::size_t, int, std::int64_t> key{holder, idle != 0 ? 1 : 0, -(idle != 0 ? idle : head)};
+      if (!chosen || key > best) {
+        best = key;
+        chosen = &e;
+        victim = std::move(c);
       }
     }
-    if (!oldest) return false;
-    evicting.insert(oldest_id);
+    if (!chosen && oldest_busy_of_biggest && biggest > max_connections / 2 && biggest > mine + 1) {
+      chosen = oldest_busy_of_biggest;
+      victim = chosen->connection.lock();
+      busy = true;
+    }
+    if (!chosen || !victim) return false;
+    chosen->evicting = true;
+    ++evicting;
+    count_out(*chosen);
   }
-  oldest->evict();
+  victim->evict(busy);
   return true;
 }
 
@@ -958,7 +1042,10 @@ asio::awaitable<void> ServerCore::accept_loop() {
       continue;
     }
     counts->accepted.fetch_add(1, std::memory_order_relaxed);
-    if (!make_room()) {
+    std::string address;
+    boost::system::error_code peer_ec;
+    if (const auto remote = socket.remote_endpoint(peer_ec); !peer_ec) address = remote.address().to_string();
+    if (!make_room(address)) {
       // Every connection is busy: this one is closed at once.
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -1105,8 +1192,8 @@ void Server::shutdown_and_wait() {
     if (impl->finished) return;
     impl->stopping = true;
     started = impl->started;
-    for (auto& [id, weak] : impl->connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [id, e] : impl->connections) {
+      if (auto c = e.connection.lock()) open.push_back(std::move(c));
     }
   }
   if (started) {

@@ -33,10 +33,19 @@ struct ServerOptions {
   // reading; renewed before every write, so a long stream is never cut.
   std::chrono::milliseconds write_timeout{60'000};
   // Open connections at once; 0: from the open-file limit, less a reserve
-  // for upstream sockets, the database and logs.
+  // for upstream sockets, the database and logs. At the cap, a connection
+  // that has not sent a whole request head yet makes room, taken first from
+  // the peer address that holds the most connections; one address never
+  // takes room from an address that holds fewer than itself.
   std::size_t max_connections = 0;
-  // Request body bytes buffered at once over every connection.
+  // Request body bytes buffered at once over every connection, taken as
+  // they arrive.
   std::size_t body_budget = 256u * 1024 * 1024;
+  // Of those, what bodies of routes whose middleware checks no credentials
+  // (sign-in, say) may hold: together, and from one peer address (room for
+  // one body of the largest size a route takes).
+  std::size_t unverified_body_budget = 32u * 1024 * 1024;
+  std::size_t unverified_body_budget_per_peer = 16u * 1024 * 1024;
 
   // The defaults, with every time limit above replaced by
   // ORVANE_TEST_TIME_LIMIT_MS when that is set. For tests only: it lets a

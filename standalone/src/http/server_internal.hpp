@@ -1,17 +1,21 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 connection (server.cpp) and the HTTP/2
 // session (h2.cpp). Beast and Asio stay inside these two files.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "orvane/standalone/http/router.hpp"
@@ -32,8 +36,24 @@ inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request 
 // Statuses whose responses carry no body.
 inline bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// Fills path and query from the raw target.
-inline void split_target(Request& req, std::string target) {
+// Fills target, path and query from the request target. An absolute-form
+// target ("http://host:port/path?query", as sent to proxies) is served as
+// its path and query, "/" when it has no path; its authority is returned,
+// since it then stands for the Host field. Other targets are kept as sent.
+inline std::optional<std::string> split_target(Request& req, std::string target) {
+  std::optional<std::string> authority;
+  std::string_view t = target;
+  std::size_t scheme = 0;
+  if (t.size() >= 7 && beast::iequals(t.substr(0, 7), "http://")) scheme = 7;
+  if (t.size() >= 8 && beast::iequals(t.substr(0, 8), "https://")) scheme = 8;
+  if (scheme != 0) {
+    const auto end = std::min(t.find_first_of("/?#", scheme), t.size());
+    if (end > scheme) {
+      authority.emplace(t.substr(scheme, end - scheme));
+      const std::string_view rest = t.substr(end);
+      target = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+    }
+  }
   req.target = std::move(target);
   if (const auto q = req.target.find('?'); q != std::string::npos) {
     req.path = req.target.substr(0, q);
@@ -41,26 +61,91 @@ inline void split_target(Request& req, std::string target) {
   } else {
     req.path = req.target;
   }
+  return authority;
 }
 
-// The bytes of request bodies buffered at once, over every connection.
-// A body takes its share before it is read and gives it back when its
-// request ends.
+// The bytes of request bodies buffered at once, over every connection. A
+// body takes its share as its bytes arrive (one read or one flow-control
+// window ahead of them, never what it merely declares) and gives it all
+// back when its request ends. Bodies of requests that no middleware has
+// checked credentials for draw on a small part of the whole only, in total
+// and per peer address: callers without a key or session cannot crowd out
+// the ones with them.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t total) : total_(total) {}
-  bool try_take(std::size_t n) {
+  struct Limits {
+    std::size_t total;
+    std::size_t unverified;           // of `total`, for unverified callers together
+    std::size_t unverified_per_peer;  // of that, for one peer address
+  };
+  explicit BodyBudget(Limits limits) : limits_(limits) {}
+
+  // One request's share; grows while its body arrives, given back whole when
+  // it is destroyed. Touched by the request's own thread only.
+  class Hold {
+   public:
+    Hold(BodyBudget& budget, bool verified, std::string peer)
+        : budget_(budget), verified_(verified), peer_(std::move(peer)) {}
+    ~Hold() {
+      if (held_) budget_.give(verified_, peer_, held_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    std::size_t held() const { return held_; }
+    // Raises the share to `n` bytes (no-op when it is that large already);
+    // false when there is no room now.
+    bool grow_to(std::size_t n) {
+      if (n <= held_) return true;
+      if (!budget_.take(verified_, peer_, n - held_)) return false;
+      held_ = n;
+      return true;
+    }
+
+   private:
+    BodyBudget& budget_;
+    const bool verified_;
+    const std::string peer_;
+    std::size_t held_ = 0;
+  };
+
+ private:
+  bool take_total(std::size_t n) {
     auto used = used_.load(std::memory_order_relaxed);
     do {
-      if (n > total_ || used > total_ - n) return false;
+      if (n > limits_.total || used > limits_.total - n) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
     return true;
   }
-  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
- private:
-  const std::size_t total_;
+  bool take(bool verified, const std::string& peer, std::size_t n) {
+    if (verified) return take_total(n);
+    std::lock_guard lock(mu_);
+    auto& mine = per_peer_[peer];
+    const bool room = n <= limits_.unverified - std::min(unverified_used_, limits_.unverified) &&
+                      n <= limits_.unverified_per_peer - std::min(mine, limits_.unverified_per_peer) && take_total(n);
+    if (!room) {
+      if (mine == 0) per_peer_.erase(peer);
+      return false;
+    }
+    mine += n;
+    unverified_used_ += n;
+    return true;
+  }
+
+  void give(bool verified, const std::string& peer, std::size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (verified) return;
+    std::lock_guard lock(mu_);
+    unverified_used_ -= n;
+    if (auto it = per_peer_.find(peer); it != per_peer_.end() && (it->second -= n) == 0) per_peer_.erase(it);
+  }
+
+  const Limits limits_;
   std::atomic<std::size_t> used_{0};
+  std::mutex mu_;  // the unverified callers' accounts
+  std::size_t unverified_used_ = 0;
+  std::unordered_map<std::string, std::size_t> per_peer_;
 };
 
 // What the server's connections share; read-only while serving (the budget

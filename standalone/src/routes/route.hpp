@@ -25,7 +25,7 @@ struct Route {
   http::Handler handler;
   // Further middleware, run after the access check (e.g. the sign-in throttle).
   std::vector<http::Middleware> also = {};
-  // The largest request body the handler reads.
+  // The largest request body the handler reads (GET rows read none).
   std::size_t body_limit = http::kBodyLimit;
 };
 

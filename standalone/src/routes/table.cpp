@@ -81,6 +81,9 @@ http::Router build(const state::AppState& state) {
       auto handler = guarded(area.target, route.method + " " + route.pattern, std::move(route.handler));
       router.route(route.method, route.pattern, std::move(handler), std::move(middleware));
       if (route.body_limit != http::kBodyLimit) router.limit_body(route.method, route.pattern, route.body_limit);
+      // The gate and the key check admit a caller with credentials only (the
+      // gate also this machine's own programs).
+      if (route.access != Access::open) router.checks_credentials(route.method, route.pattern);
     }
   }
   router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {
