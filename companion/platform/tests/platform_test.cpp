@@ -220,6 +220,7 @@ TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  const auto old_usr1 = ::signal(SIGUSR1, SIG_IGN);
   ::setenv("ORVANE_MASTER_KEY", "k", 1);
   ::setenv("ORVANE_CONSOLE_TOKEN", "t", 1);
   ::setenv("ORVANE_VAULT_DEV_PASSWORD", "p", 1);
@@ -231,11 +232,17 @@ TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
   EXPECT_EQ(*result, (ExitStatus{false, 0}));
   const auto text = slurp(out);
   EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  // No standard signal ignored (glibc keeps its two internal real-time
+  // signals, 32 and 33, to itself).
+  const auto ign = text.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << text;
+  EXPECT_EQ(std::stoull(text.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << text;
   EXPECT_EQ(text.find("ORVANE_MASTER_KEY"), std::string::npos);
   EXPECT_EQ(text.find("ORVANE_CONSOLE_TOKEN"), std::string::npos);
   EXPECT_EQ(text.find("ORVANE_VAULT_DEV_PASSWORD"), std::string::npos);
   EXPECT_NE(text.find("ORVANE_DB_PATH=/x.db"), std::string::npos);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::signal(SIGUSR1, old_usr1);
 
   EXPECT_FALSE(run_to_completion(dir / "missing", {}));
 }
