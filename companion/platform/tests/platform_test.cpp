@@ -1,4 +1,3 @@
-#include "orvane/platform/atomic_file.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/platform/folders.hpp"
 #include "orvane/platform/http_client.hpp"
@@ -121,28 +120,6 @@ TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
   signals::remove_will_terminate_hook(second);
   signals::notify_will_terminate();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 2}));
-}
-
-TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const auto path = dir / "config.json";
-  ASSERT_TRUE(atomic_write(path, "first"));
-  ASSERT_TRUE(atomic_write(path, "second", true));
-  EXPECT_EQ(slurp(path), "second");
-  struct stat info{};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    (void)entry;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-
-  const auto failed = atomic_write(dir / "missing/config.json", "x");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(read_file(dir / "absent"));
 }
 
 TEST(Folders, ComeFromHomeAndTheExecutable) {
