@@ -11,7 +11,7 @@
 #include "orvane/core/files.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/testing/process.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <gtest/gtest.h>
 
