@@ -4,22 +4,6 @@
 
 namespace orvane_desktop {
 
-const char* colour_text(Colour colour) {
-  switch (colour) {
-    case Colour::normal: return "normal";
-    case Colour::secondary: return "secondary";
-    case Colour::tertiary: return "tertiary";
-    case Colour::green: return "green";
-    case Colour::orange: return "orange";
-    case Colour::red: return "red";
-    case Colour::yellow: return "yellow";
-    case Colour::blue: return "blue";
-    case Colour::grey: return "grey";
-    case Colour::white: return "white";
-  }
-  return "normal";
-}
-
 Widget* Widget::find(const std::string& wanted_id) {
   if (!wanted_id.empty() && id == wanted_id) return this;
   for (auto& child : children) {

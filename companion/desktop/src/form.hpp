@@ -15,9 +15,6 @@ namespace orvane_desktop {
 // Named colours of the desktop's palette.
 enum class Colour { normal, secondary, tertiary, green, orange, red, yellow, blue, grey, white };
 
-// "normal", "secondary", ...
-const char* colour_text(Colour colour);
-
 enum class Weight { regular, medium, semibold, bold };
 
 struct Font {
