@@ -98,10 +98,6 @@ Field quoted_list(std::string_view name, const std::vector<std::string>& values)
   return Field{std::string(name), std::move(out)};
 }
 
-Field quoted_field(std::string_view name, std::string_view value) {
-  return Field{std::string(name), text::debug_quote(value)};
-}
-
 Filter::Filter() : directives_{Directive{"", Level::Info}}, max_(Level::Info) {}
 
 std::optional<Filter> Filter::parse(std::string_view spec) {

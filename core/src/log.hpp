@@ -44,8 +44,6 @@ Field field(std::string_view name, double value);
 
 // Debug form of a list of texts: ["A", "B"].
 Field quoted_list(std::string_view name, const std::vector<std::string>& values);
-// Debug form of one text: "A" (quoted and escaped).
-Field quoted_field(std::string_view name, std::string_view value);
 
 // Parsed ORVANE_LOG directives.
 class Filter {

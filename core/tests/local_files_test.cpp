@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "orvane/core/charset.hpp"
 #include "orvane/core/files.hpp"
@@ -153,6 +155,19 @@ TEST(ReplaceFile, AtomicWithTheOldMode) {
   EXPECT_NE(::access((dir + "/folder.tmp").c_str(), F_OK), 0);
   EXPECT_EQ(orvane_core::files::read_file(folder + "/inner"), "x");
   EXPECT_EQ(orvane_core::files::read_file(dir + "/missing"), std::nullopt);
+  // A folder is not a file with no bytes.
+  EXPECT_EQ(orvane_core::files::read_file(folder), std::nullopt);
+
+  // A missing folder fails at the temporary file, which names the step's path.
+  auto no_folder = orvane_core::files::replace_file(dir + "/missing/config.json", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_NE(no_folder.error().find("No such file or directory"), std::string::npos) << no_folder.error();
+
+  // Nothing but the files written is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "folder"}));
 
   std::filesystem::remove_all(dir);
 }

@@ -48,7 +48,6 @@ class DownloadProgressWindow : public std::enable_shared_from_this<DownloadProgr
   // One progress report (also called by the downloader).
   void render(const orvane_catalog::DownloadProgress& progress);
 
-  bool finishedAlready() const { return finishedAlready_; }
 
  private:
   void finish(const DownloadResult& result);

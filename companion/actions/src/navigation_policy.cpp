@@ -22,10 +22,6 @@ NavigationVerdict leave(const ActionUrl& url) {
 
 } // namespace
 
-std::string_view console_action_name(ConsoleAction action) {
-  return kConsoleActionNames[static_cast<std::size_t>(action)];
-}
-
 std::optional<ConsoleAction> console_action_named(std::string_view host) {
   for (std::size_t i = 0; i < kConsoleActionNames.size(); ++i)
     if (kConsoleActionNames[i] == host) return static_cast<ConsoleAction>(i);

@@ -35,7 +35,6 @@ inline constexpr std::array<std::string_view, 14> kConsoleActionNames{
     "check-for-updates", "open-agent",        "set-autostart",      "open-url",
 };
 
-std::string_view console_action_name(ConsoleAction action);
 // The action whose name is exactly `host`.
 std::optional<ConsoleAction> console_action_named(std::string_view host);
 

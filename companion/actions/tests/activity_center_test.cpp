@@ -2,7 +2,7 @@
 // and the agent window's life and policy.
 #include "orvane/actions/activity_center.hpp"
 #include "orvane/actions/agent_window.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

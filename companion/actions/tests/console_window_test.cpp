@@ -436,7 +436,7 @@ TEST_F(ImportTest, SucceedsAndStarts) {
   EXPECT_EQ(panel.title, "Choose your M One file");
   EXPECT_EQ(panel.allowed_file_types, std::vector<std::string>{"gguf"});
   const std::string target = orvane_companion::Paths::appSupport() + "/models/llamacpp/m1/model.gguf";
-  EXPECT_EQ(orvane_core::crypto::sha256_hex(*orvane_platform::read_file(target)), orvane_core::crypto::sha256_hex(body));
+  EXPECT_EQ(orvane_core::crypto::sha256_hex(*orvane_core::files::read_file(target)), orvane_core::crypto::sha256_hex(body));
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(preferences().installedModelIds, std::vector<std::string>{"m1"});
   EXPECT_TRUE(eventually([&] { return !ui->toasts().empty(); }));

@@ -8,10 +8,10 @@
 #include "orvane/actions/services.hpp"
 #include "orvane/companion/paths.hpp"
 #include "orvane/companion/preferences.hpp"
-#include "orvane/platform/atomic_file.hpp"
+#include "orvane/core/files.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/testing/process.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

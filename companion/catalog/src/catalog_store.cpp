@@ -14,16 +14,6 @@ namespace orvane_catalog {
 
 namespace fs = std::filesystem;
 
-std::string catalog_source_text(CatalogSource source) {
-  switch (source) {
-    case CatalogSource::remote: return "remote";
-    case CatalogSource::github: return "github";
-    case CatalogSource::cache: return "cache";
-    case CatalogSource::bundle: return "bundle";
-  }
-  return "remote";
-}
-
 CatalogStore::CatalogStore(CatalogStoreSettings settings) : settings_(std::move(settings)) {
   if (!settings_.clock) settings_.clock = orvane_platform::steady_clock();
 }

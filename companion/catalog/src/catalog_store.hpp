@@ -15,7 +15,6 @@
 namespace orvane_catalog {
 
 enum class CatalogSource { remote, github, cache, bundle };
-std::string catalog_source_text(CatalogSource source);
 
 struct CatalogFetchResult {
   Catalog catalog;

@@ -63,7 +63,6 @@ class CompanionApp {
   MenubarController* menubar() const { return menubar_.get(); }
   PreferencesWindow* preferences() const { return preferences_.get(); }
   WelcomeWizard* wizard() const { return wizard_.get(); }
-  FormWindow* trayWindow() const { return trayWindow_.get(); }
 
  private:
   void createInterface(bool firstRun);

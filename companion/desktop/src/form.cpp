@@ -4,22 +4,6 @@
 
 namespace orvane_desktop {
 
-const char* colour_text(Colour colour) {
-  switch (colour) {
-    case Colour::normal: return "normal";
-    case Colour::secondary: return "secondary";
-    case Colour::tertiary: return "tertiary";
-    case Colour::green: return "green";
-    case Colour::orange: return "orange";
-    case Colour::red: return "red";
-    case Colour::yellow: return "yellow";
-    case Colour::blue: return "blue";
-    case Colour::grey: return "grey";
-    case Colour::white: return "white";
-  }
-  return "normal";
-}
-
 Widget* Widget::find(const std::string& wanted_id) {
   if (!wanted_id.empty() && id == wanted_id) return this;
   for (auto& child : children) {
@@ -124,32 +108,6 @@ Widget& Form::at(const std::string& id) {
 }
 
 const Widget& Form::at(const std::string& id) const { return const_cast<Form*>(this)->at(id); }
-
-namespace {
-
-// Hands the shared record to the owner as its own window.
-class HeadlessForward final : public FormWindow {
- public:
-  explicit HeadlessForward(std::shared_ptr<HeadlessFormWindow> w) : w_(std::move(w)) {}
-  ~HeadlessForward() override { w_->hide(); }
-  void refresh() override { w_->refresh(); }
-  void present() override { w_->present(); }
-  void hide() override { w_->hide(); }
-  bool is_visible() const override { return w_->is_visible(); }
-  void run_modal() override { w_->run_modal(); }
-  void stop_modal() override { w_->stop_modal(); }
-
- private:
-  std::shared_ptr<HeadlessFormWindow> w_;
-};
-
-} // namespace
-
-std::unique_ptr<FormWindow> HeadlessFormWindows::make(FormController& controller) {
-  auto w = std::make_shared<HeadlessFormWindow>(controller);
-  made_.push_back(w);
-  return std::make_unique<HeadlessForward>(std::move(w));
-}
 
 void type_text(FormController& controller, const std::string& id, const std::string& text) {
   controller.form().at(id).text = text;

@@ -140,7 +140,6 @@ class MenubarController {
   const IconLook& icon() const { return icon_; }
   bool isUpdateAvailable() const { return isUpdateAvailable_; }
   bool isStarting() const { return isStarting_; }
-  std::size_t activeTasks() const { return activeTasks_; }
 
  private:
   void show(const IconLook& look);

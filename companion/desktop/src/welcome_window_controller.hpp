@@ -82,7 +82,6 @@ class WelcomeWindowController final : public FormController {
   const Outcome& outcome() const { return outcome_; }
   const std::optional<std::string>& savedRecoveryURL() const { return savedRecoveryURL_; }
   const std::optional<std::vector<std::string>>& savedMnemonic() const { return savedMnemonic_; }
-  const std::optional<std::string>& recoveryFilePicked() const { return recoveryFilePicked_; }
 
   // Shows the window in a modal loop (through `windows`) and returns the
   // outcome once an action or the close button stopped it.

@@ -53,7 +53,6 @@ class WelcomeWizard final : public FormController {
   FormWindow* window() const { return window_.get(); }
   const std::optional<orvane_catalog::CatalogModel>& selectedModel() const { return selectedModel_; }
   const std::optional<orvane_catalog::FilteredCatalog>& catalog() const { return catalog_; }
-  int attempts() const { return attempts_; }
 
   const WindowLook& look() const override { return look_; }
   Form& form() override { return form_; }

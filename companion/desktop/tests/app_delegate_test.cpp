@@ -3,7 +3,7 @@
 #include "orvane/platform/system_log.hpp"
 
 #include <nlohmann/json.hpp>
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include "support.hpp"
 

@@ -8,12 +8,13 @@
 #include <set>
 
 #include "orvane/desktop/companion_app.hpp"
+#include "orvane/desktop_testing/headless_form.hpp"
 #include "orvane/lifecycle/environment.hpp"
 #include "orvane/models/inference_zozire.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/platform/http_client.hpp"
 #include "orvane/platform/signals.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 namespace {
 

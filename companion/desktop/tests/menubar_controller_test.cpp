@@ -1,6 +1,6 @@
 #include "orvane/desktop/menubar_controller.hpp"
 #include "orvane/companion/preferences.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include "support.hpp"
 

@@ -1,5 +1,6 @@
 #include "orvane/desktop/preferences_window.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/desktop_testing/headless_form.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include "support.hpp"
 

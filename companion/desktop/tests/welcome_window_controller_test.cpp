@@ -1,5 +1,6 @@
 #include "orvane/desktop/welcome_window_controller.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/desktop_testing/headless_form.hpp"
+#include "orvane/ui_testing/headless.hpp"
 #include "orvane/vault/recovery_file.hpp"
 
 #include <filesystem>

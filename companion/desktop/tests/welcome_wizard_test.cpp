@@ -1,6 +1,7 @@
 #include "orvane/desktop/welcome_wizard.hpp"
+#include "orvane/desktop_testing/headless_form.hpp"
 #include "orvane/companion/preferences.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <filesystem>
 #include <fstream>

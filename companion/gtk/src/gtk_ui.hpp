@@ -49,8 +49,6 @@ class GtkUi final : public orvane_ui::Alerts,
   std::shared_ptr<orvane_ui::ProgressWindow> make_progress_window(const orvane_ui::ProgressWindowSpec& spec,
                                                                   std::function<void()> on_cancel) override;
 
-  // Toasts on screen now (for tests).
-  int visible_toasts() const { return visible_toasts_; }
 
  private:
   void show_toast(const std::string& title, const std::string& message, orvane_ui::NotificationStyle style);

@@ -28,7 +28,6 @@ class IndicatorStatusItem final : public orvane_desktop::StatusItemView {
   void set_icon(const orvane_desktop::IconLook& look) override;
   void toggle_tray() override;
 
-  const std::string& current_icon() const { return icon_; }
 
  private:
   GtkWidget* build(const std::vector<orvane_desktop::MenuItem>& items);

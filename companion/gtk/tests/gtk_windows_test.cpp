@@ -20,7 +20,7 @@
 #include "orvane/gtk/gtk_ui.hpp"
 #include "orvane/gtk/status_item.hpp"
 #include "orvane/testing/process.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 namespace orvane_gtk {
 namespace {

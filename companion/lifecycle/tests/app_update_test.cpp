@@ -5,7 +5,7 @@
 #include "orvane/lifecycle/environment.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/platform/system_log.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the wipe report.
 #include "orvane/lifecycle/legacy.hpp"
 #include "orvane/testing/process.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

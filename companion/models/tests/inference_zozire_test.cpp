@@ -9,7 +9,7 @@
 #include "orvane/platform/system_log.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/testing/process.hpp"
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 #include "supervisor_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,10 @@
 
 #include "orvane/platform/system_log.hpp"
 
+#include "orvane/core/process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,10 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace orvane_platform {
 
@@ -61,11 +59,6 @@ bool ChildProcess::send_signal(int signal) const {
 std::optional<ExitStatus> ChildProcess::wait_for_exit(Duration timeout) const {
   std::unique_lock lock(state_->mutex);
   state_->exited.wait_for(lock, timeout, [&] { return state_->status.has_value(); });
-  return state_->status;
-}
-
-std::optional<ExitStatus> ChildProcess::exit_status() const {
-  std::lock_guard lock(state_->mutex);
   return state_->status;
 }
 
@@ -163,69 +156,23 @@ class Reaper {
   std::map<int, Watched> watched_;
 };
 
-std::vector<std::string> child_environment() {
-  static constexpr std::string_view withheld[] = {"ORVANE_VAULT_DEV_PASSWORD=", "ORVANE_MASTER_KEY=",
-                                                  "ORVANE_CONSOLE_TOKEN="};
-  std::vector<std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    bool keep = true;
-    for (const auto prefix : withheld) {
-      if (text.starts_with(prefix)) keep = false;
-    }
-    if (keep) out.emplace_back(text);
-  }
-  return out;
-}
-
 namespace {
 
-// posix_spawn with our descriptors, an empty signal mask and default
-// dispositions for the signals the companion blocks or ignores.
-int spawn_raw(const SpawnOptions& options, int stdin_read, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (stdin_read >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.output_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  // Whatever else the process holds open (a library's descriptor without
-  // close-on-exec) stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGPIPE, SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(options.program);
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment();
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+// The one start every child goes through (environment without the secrets,
+// default signals, no stray descriptors); ours stay in the companion's
+// session so a terminal's signals reach them as before.
+std::expected<pid_t, int> spawn_raw(const SpawnOptions& options, int stdin_read) {
+  orvane_core::process::Launch launch;
+  launch.program = options.program;
+  launch.args = options.args;
+  launch.env = orvane_core::process::inherited_environment();
+  launch.new_session = false;
+  launch.stdin_fd = stdin_read;
+  launch.stdout_fd = options.output_fd;
+  launch.stderr_fd = options.output_fd;
+  auto pid = orvane_core::process::start(launch);
+  if (!pid) return std::unexpected(pid.error().code);
+  return *pid;
 }
 
 } // namespace
@@ -237,13 +184,13 @@ std::expected<std::shared_ptr<ChildProcess>, int> spawn_process(const SpawnOptio
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   int pipe_fds[2] = {-1, -1};
   if (options.stdin_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  pid_t pid = -1;
-  const int rc = spawn_raw(options, pipe_fds[0], pid);
+  const auto spawned = spawn_raw(options, pipe_fds[0]);
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-  if (rc != 0) {
+  if (!spawned) {
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-    return std::unexpected(rc);
+    return std::unexpected(spawned.error());
   }
+  const pid_t pid = *spawned;
   // Nobody else reaps our children, so the id cannot be reused before the
   // pidfd is open.
   const int pidfd = pidfd_open(pid, 0);
@@ -267,12 +214,10 @@ std::expected<std::shared_ptr<ChildProcess>, int> spawn_process(const SpawnOptio
 }
 
 std::expected<ExitStatus, int> run_to_completion(const std::string& program, const std::vector<std::string>& args) {
-  SpawnOptions options{program, args, false, -1};
-  pid_t pid = -1;
-  const int rc = spawn_raw(options, -1, pid);
-  if (rc != 0) return std::unexpected(rc);
+  const auto pid = spawn_raw(SpawnOptions{program, args, false, -1}, -1);
+  if (!pid) return std::unexpected(pid.error());
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return status_of(info);

@@ -1,12 +1,12 @@
 #pragma once
 // Child processes of the companion.
 //
-// Children are started with posix_spawn from an argument list (no shell).
-// Every child inherits the companion's environment except the secrets that
-// belong to the companion alone (ORVANE_VAULT_DEV_PASSWORD, ORVANE_MASTER_KEY,
-// ORVANE_CONSOLE_TOKEN: the gateway receives its secrets on standard input),
-// starts with an empty signal mask and default signal dispositions, and sees
-// only the descriptors it is given (all of ours are close-on-exec).
+// Children are started through orvane_core::process::start from an argument
+// list (no shell). Every child inherits the companion's environment except
+// the secrets that belong to the companion alone (ORVANE_VAULT_DEV_PASSWORD,
+// ORVANE_MASTER_KEY, ORVANE_CONSOLE_TOKEN: the gateway receives its secrets on
+// standard input), starts with an empty signal mask and default signal
+// dispositions, and sees only the descriptors it is given.
 //
 // Each child is held through a pidfd: signals go through it, so a signal can
 // never reach a process that later took over a reused process id, and one
@@ -43,7 +43,6 @@ class ChildProcess {
   bool send_signal(int signal) const;
   // Waits until the reaper has seen the exit, at most `timeout`.
   std::optional<ExitStatus> wait_for_exit(Duration timeout) const;
-  std::optional<ExitStatus> exit_status() const;
   // The write end of the child's standard input pipe (-1 without one); the
   // caller owns it from here on.
   int take_stdin();
@@ -74,8 +73,5 @@ std::expected<std::shared_ptr<ChildProcess>, int> spawn_process(const SpawnOptio
 
 // Runs a short program to its end, output on /dev/null.
 std::expected<ExitStatus, int> run_to_completion(const std::string& program, const std::vector<std::string>& args);
-
-// The environment a child receives: ours without the companion's secrets.
-std::vector<std::string> child_environment();
 
 } // namespace orvane_platform

@@ -1,6 +1,6 @@
 #include "orvane/platform/system_facts.hpp"
 
-#include "orvane/platform/atomic_file.hpp"
+#include "orvane/core/files.hpp"
 
 #include <dirent.h>
 #include <sys/statvfs.h>
@@ -26,9 +26,7 @@ class RootedFacts final : public SystemFacts {
   }
 
   std::optional<std::string> read_text(const std::string& path) const override {
-    auto text = read_file(root_ + path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    return orvane_core::files::read_file(root_ + path);
   }
 
   std::vector<std::string> list_dir(const std::string& path) const override {

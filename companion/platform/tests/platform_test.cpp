@@ -1,4 +1,3 @@
-#include "orvane/platform/atomic_file.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/platform/folders.hpp"
 #include "orvane/platform/http_client.hpp"
@@ -123,28 +122,6 @@ TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 2}));
 }
 
-TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const auto path = dir / "config.json";
-  ASSERT_TRUE(atomic_write(path, "first"));
-  ASSERT_TRUE(atomic_write(path, "second", true));
-  EXPECT_EQ(slurp(path), "second");
-  struct stat info{};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    (void)entry;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-
-  const auto failed = atomic_write(dir / "missing/config.json", "x");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(read_file(dir / "absent"));
-}
-
 TEST(Folders, ComeFromHomeAndTheExecutable) {
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(folders::data_root(), "/home/someone/.local/share/orvane");
@@ -220,6 +197,7 @@ TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  const auto old_usr1 = ::signal(SIGUSR1, SIG_IGN);
   ::setenv("ORVANE_MASTER_KEY", "k", 1);
   ::setenv("ORVANE_CONSOLE_TOKEN", "t", 1);
   ::setenv("ORVANE_VAULT_DEV_PASSWORD", "p", 1);
@@ -231,11 +209,17 @@ TEST(Processes, ChildrenStartWithDefaultSignalsAndWithoutTheSecrets) {
   EXPECT_EQ(*result, (ExitStatus{false, 0}));
   const auto text = slurp(out);
   EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  // No standard signal ignored (glibc keeps its two internal real-time
+  // signals, 32 and 33, to itself).
+  const auto ign = text.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << text;
+  EXPECT_EQ(std::stoull(text.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << text;
   EXPECT_EQ(text.find("ORVANE_MASTER_KEY"), std::string::npos);
   EXPECT_EQ(text.find("ORVANE_CONSOLE_TOKEN"), std::string::npos);
   EXPECT_EQ(text.find("ORVANE_VAULT_DEV_PASSWORD"), std::string::npos);
   EXPECT_NE(text.find("ORVANE_DB_PATH=/x.db"), std::string::npos);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::signal(SIGUSR1, old_usr1);
 
   EXPECT_FALSE(run_to_completion(dir / "missing", {}));
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 using namespace orvane_ui;
 

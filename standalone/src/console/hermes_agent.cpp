@@ -9,11 +9,11 @@
 #include "orvane/core/blocking.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/paths.hpp"
+#include "orvane/core/process.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/core/unicode.hpp"
 #include "orvane/standalone/console/agent_files.hpp"
 #include "orvane/standalone/console/common.hpp"
-#include "orvane/standalone/process/child.hpp"
 
 namespace orvane_standalone::console::hermes_agent {
 
@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace log = orvane_core::log;
 namespace files = agent_files;
+namespace process = orvane_core::process;
 
 namespace {
 

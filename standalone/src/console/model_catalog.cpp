@@ -11,14 +11,12 @@
 #include "orvane/core/charset.hpp"
 #include "orvane/core/embedded.hpp"
 #include "orvane/core/files.hpp"
-#include "orvane/core/http_client/client.hpp"
 #include "orvane/core/http_client/url.hpp"
-#include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/paths.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/standalone/console/common.hpp"
-#include "orvane/standalone/settings.hpp"
+#include "orvane/standalone/console/remote_fetch.hpp"
 
 namespace orvane_standalone::console::model_catalog {
 
@@ -26,77 +24,48 @@ namespace orvane_standalone::console::model_catalog {
 std::span<const orvane_core::EmbeddedFile> embedded_catalog();
 
 namespace asio = boost::asio;
-namespace hc = orvane_core::http_client;
 namespace log = orvane_core::log;
-using orvane_core::json::Json;
 
 namespace {
 
 constexpr std::string_view kTarget = "orvane_standalone::console::model_catalog";
 
-// Tries the sources in order; see refresh_remote.
+const remote_fetch::Notes kNotes{
+    .target = kTarget,
+    .setting_unreadable = "model-catalog: remote sources could not be read",
+    .setting_not_an_array = "model-catalog: remote sources setting ignored: not a JSON array of URLs",
+    .too_many_sources = "model-catalog: remote source skipped: at most three are tried",
+    .source_refused = "model-catalog: remote source skipped: not an https URL or a loopback http URL",
+    .client_failed = "model-catalog: HTTP client build failed",
+    .request_failed = {log::Level::Debug, "model-catalog: request failed"},
+    .not_success = {log::Level::Debug, "model-catalog: non-200"},
+    .body_failed = {log::Level::Debug, "model-catalog: read body failed"},
+    .none_usable = {log::Level::Debug, "model-catalog: all remote sources unavailable; keeping cache/bundled"},
+};
+
+// Stores the first complete catalog; see refresh_remote.
 asio::awaitable<bool> refresh_from_sources(const sqlite::Pool& pool) {
   auto sources_op = orvane_core::run_blocking([&pool] { return remote_sources(pool); });
   const std::vector<std::string> sources = co_await std::move(sources_op);
-
-  std::shared_ptr<hc::Client> client;
-  if (!sources.empty()) {
-    hc::ClientSettings settings;
-    settings.total_timeout = kSourceTimeout;
-    settings.max_idle_per_host = 0;
-    std::string error = "client could not be created";
-    try {
-      client = hc::Client::create(settings);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (!client) {
-      log::warn(kTarget, "model-catalog: HTTP client build failed", {log::field("error", error)});
-      co_return false;
-    }
-  }
-
-  for (const auto& url : sources) {
-    hc::Request request;
-    request.method = "GET";
-    request.url = url;
-    auto send_op = client->send(std::move(request));
-    auto response = co_await std::move(send_op);
-    if (!response) {
-      log::debug_event(kTarget, "model-catalog: request failed",
-                       {log::field("url", url), log::field("error", response.error().description)});
-      continue;
-    }
-    if (response->status < 200 || response->status > 299) {
-      log::debug_event(kTarget, "model-catalog: non-200", {log::field("url", url), log::field("status", response->status)});
-      continue;
-    }
-    auto read_op = response->body->read_all(kBodyLimit);
-    auto body = co_await std::move(read_op);
-    if (!body) {
-      log::debug_event(kTarget, "model-catalog: read body failed",
-                       {log::field("url", url), log::field("error", body.error().description)});
-      continue;
-    }
-    const auto content_type = response->header("content-type");
-    const std::string text = orvane_core::text::decode_body(
-        *body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
-    if (!looks_complete(text)) {
-      log::warn(kTarget, "model-catalog: body incomplete (truncated or not a catalog); trying next",
-                {log::field("url", url), log::field("bytes", text.size())});
-      continue;
-    }
-    auto write_op = orvane_core::run_blocking([&text] { return write_cache(text); });
-    auto written = co_await std::move(write_op);
-    if (!written) {
-      log::warn(kTarget, "model-catalog: cache write failed", {log::field("error", written.error())});
-      continue;
-    }
-    log::info(kTarget, "model catalog refreshed from remote", {log::field("url", url)});
-    co_return true;
-  }
-  log::debug_event(kTarget, "model-catalog: all remote sources unavailable; keeping cache/bundled");
-  co_return false;
+  auto fetch_op = remote_fetch::first_usable(
+      sources, kSourceTimeout, kBodyLimit, kNotes, [](const remote_fetch::Fetched& fetched) -> asio::awaitable<bool> {
+        const std::string text = orvane_core::text::decode_body(
+            fetched.body, fetched.content_type ? std::optional<std::string_view>(*fetched.content_type) : std::nullopt);
+        if (!looks_complete(text)) {
+          log::warn(kTarget, "model-catalog: body incomplete (truncated or not a catalog); trying next",
+                    {log::field("url", fetched.url), log::field("bytes", text.size())});
+          co_return false;
+        }
+        auto write_op = orvane_core::run_blocking([&text] { return write_cache(text); });
+        auto written = co_await std::move(write_op);
+        if (!written) {
+          log::warn(kTarget, "model-catalog: cache write failed", {log::field("error", written.error())});
+          co_return false;
+        }
+        log::info(kTarget, "model catalog refreshed from remote", {log::field("url", fetched.url)});
+        co_return true;
+      });
+  co_return co_await std::move(fetch_op);
 }
 
 } // namespace
@@ -123,35 +92,9 @@ std::string current_text() {
 }
 
 std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
-  auto value = settings::read_stored(pool, kRemoteSourcesKey);
-  if (!value) {
-    log::warn(kTarget, "model-catalog: remote sources could not be read", {log::field("error", value.error().display())});
-    return {};
-  }
-  if (!*value) return {};
-  auto doc = orvane_core::json::parse(**value);
-  if (!doc || !doc->is_array()) {
-    log::warn(kTarget, "model-catalog: remote sources setting ignored: not a JSON array of URLs",
-              {log::field("key", kRemoteSourcesKey)});
-    return {};
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < doc->size(); ++i) {
-    const Json& item = (*doc)[i];
-    if (out.size() == kMaxSources) {
-      log::warn(kTarget, "model-catalog: remote source skipped: at most three are tried",
-                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
-      break;
-    }
-    // https only (certificates checked); plain http only on a loopback host.
-    if (!item.is_string() || !orvane_core::http_client::is_https_or_loopback_http(item.get_ref<const std::string&>())) {
-      log::warn(kTarget, "model-catalog: remote source skipped: not an https URL or a loopback http URL",
-                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
-      continue;
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  // https only (certificates checked); plain http only on a loopback host.
+  return remote_fetch::read_sources(
+      pool, {kRemoteSourcesKey, kMaxSources, orvane_core::http_client::is_https_or_loopback_http}, kNotes);
 }
 
 std::expected<void, std::string> write_cache(const std::string& text) {

@@ -25,12 +25,12 @@
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/paths.hpp"
+#include "orvane/core/process.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/core/uuid.hpp"
 #include "orvane/standalone/console/agent_files.hpp"
 #include "orvane/standalone/console/common.hpp"
 #include "orvane/standalone/console/keys.hpp"
-#include "orvane/standalone/process/child.hpp"
 
 namespace orvane_standalone::console::opencode_serve {
 
@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace log = orvane_core::log;
 namespace files = agent_files;
+namespace process = orvane_core::process;
 using orvane_core::json::Json;
 
 namespace {

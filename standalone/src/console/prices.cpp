@@ -14,11 +14,11 @@
 
 #include "orvane/core/blocking.hpp"
 #include "orvane/core/embedded.hpp"
-#include "orvane/core/http_client/client.hpp"
 #include "orvane/core/json.hpp"
 #include "orvane/core/log.hpp"
 #include "orvane/core/text.hpp"
 #include "orvane/standalone/console/common.hpp"
+#include "orvane/standalone/console/remote_fetch.hpp"
 
 namespace orvane_standalone::console::prices {
 
@@ -26,7 +26,6 @@ namespace orvane_standalone::console::prices {
 std::span<const orvane_core::EmbeddedFile> embedded_prices();
 
 namespace asio = boost::asio;
-namespace hc = orvane_core::http_client;
 namespace log = orvane_core::log;
 using orvane_core::Error;
 using orvane_core::json::Json;
@@ -188,59 +187,40 @@ sqlite::DbResult<std::uint64_t> write_rows(sqlite::Connection& conn, const Valid
   return count;
 }
 
+const remote_fetch::Notes kNotes{
+    .target = kTarget,
+    .setting_unreadable = "prices remote sources could not be read",
+    .setting_not_an_array = "prices remote sources setting ignored: not a JSON array of URLs",
+    .too_many_sources = {},
+    // Only http and https: the setting must not turn the refresh into a
+    // reader of local files or other protocols.
+    .source_refused = "prices remote source skipped: not an http or https URL",
+    .client_failed = {},
+    .request_failed = {log::Level::Debug, "prices remote fetch failed (offline?)"},
+    .not_success = {log::Level::Warn, "prices remote returned error"},
+    .body_failed = {log::Level::Warn, "prices remote body read failed"},
+    .none_usable = {log::Level::Debug, "prices: all remote sources unavailable; using bundled data"},
+};
+
 asio::awaitable<void> refresh_from_sources(const sqlite::Pool& pool) {
   auto sources_op = orvane_core::run_blocking([&pool] { return remote_sources(pool); });
   const std::vector<std::string> sources = co_await std::move(sources_op);
-
-  std::shared_ptr<hc::Client> client;
-  if (!sources.empty()) {
-    // One client for the whole refresh; keeps no idle connections since it
-    // is used once.
-    hc::ClientSettings settings;
-    settings.total_timeout = kRemoteTimeout;
-    settings.max_idle_per_host = 0;
-    try {
-      client = hc::Client::create(settings);
-    } catch (const std::exception&) {
-      client = nullptr;
-    }
-    if (!client) co_return;
-  }
-
-  for (const auto& url : sources) {
-    hc::Request request;
-    request.method = "GET";
-    request.url = url;
-    auto send_op = client->send(std::move(request));
-    auto response = co_await std::move(send_op);
-    if (!response) {
-      log::debug_event(kTarget, "prices remote fetch failed (offline?)",
-                       {log::field("url", url), log::field("error", response.error().description)});
-      continue;
-    }
-    if (response->status < 200 || response->status > 299) {
-      log::warn(kTarget, "prices remote returned error", {log::field("url", url), log::field("status", response->status)});
-      continue;
-    }
-    auto read_op = response->body->read_all(kRemoteBodyLimit);
-    auto body = co_await std::move(read_op);
-    if (!body) {
-      log::warn(kTarget, "prices remote body read failed",
-                {log::field("url", url), log::field("error", body.error().description)});
-      continue;
-    }
-    const std::string& text = *body;
-    auto apply_op = orvane_core::run_blocking([&pool, &text] { return apply_rows(pool, text, Source::Remote); });
-    auto applied = co_await std::move(apply_op);
-    if (!applied) {
-      log::warn(kTarget, "prices remote parse/upsert failed",
-                {log::field("url", url), log::field("error", applied.error().message)});
-      continue;
-    }
-    log::info(kTarget, "prices refreshed from remote", {log::field("url", url), log::field("rows", *applied)});
-    co_return;
-  }
-  log::debug_event(kTarget, "prices: all remote sources unavailable; using bundled data");
+  auto fetch_op = remote_fetch::first_usable(
+      sources, kRemoteTimeout, kRemoteBodyLimit, kNotes,
+      [&pool](const remote_fetch::Fetched& fetched) -> asio::awaitable<bool> {
+        const std::string& text = fetched.body;
+        auto apply_op = orvane_core::run_blocking([&pool, &text] { return apply_rows(pool, text, Source::Remote); });
+        auto applied = co_await std::move(apply_op);
+        if (!applied) {
+          log::warn(kTarget, "prices remote parse/upsert failed",
+                    {log::field("url", fetched.url), log::field("error", applied.error().message)});
+          co_return false;
+        }
+        log::info(kTarget, "prices refreshed from remote",
+                  {log::field("url", fetched.url), log::field("rows", *applied)});
+        co_return true;
+      });
+  co_await std::move(fetch_op);
 }
 
 } // namespace
@@ -425,31 +405,7 @@ std::expected<std::uint64_t, Error> apply_rows(const sqlite::Pool& pool, std::st
 }
 
 std::vector<std::string> remote_sources(const sqlite::Pool& pool) {
-  auto value = ::orvane_standalone::settings::read_stored(pool, kRemoteSourcesKey);
-  if (!value) {
-    log::warn(kTarget, "prices remote sources could not be read", {log::field("error", value.error().display())});
-    return {};
-  }
-  if (!*value) return {};
-  auto doc = orvane_core::json::parse(**value);
-  if (!doc || !doc->is_array()) {
-    log::warn(kTarget, "prices remote sources setting ignored: not a JSON array of URLs",
-              {log::field("key", kRemoteSourcesKey)});
-    return {};
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < doc->size(); ++i) {
-    const Json& item = (*doc)[i];
-    // Only http and https: the setting must not turn the refresh into a
-    // reader of local files or other protocols.
-    if (!item.is_string() || !has_http_scheme(item.get_ref<const std::string&>())) {
-      log::warn(kTarget, "prices remote source skipped: not an http or https URL",
-                {log::field("key", kRemoteSourcesKey), log::field("index", i)});
-      continue;
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return remote_fetch::read_sources(pool, {.settings_key = kRemoteSourcesKey, .accepts = has_http_scheme}, kNotes);
 }
 
 asio::awaitable<void> refresh_remote(sqlite::Pool pool) {

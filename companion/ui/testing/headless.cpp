@@ -1,4 +1,4 @@
-#include "orvane/ui/headless.hpp"
+#include "orvane/ui_testing/headless.hpp"
 
 namespace orvane_ui {
 

@@ -7,19 +7,21 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
 #include <thread>
 
-#include "orvane/standalone/process/child.hpp"
+#include "orvane/core/process.hpp"
 #include "orvane/testing/process.hpp"
 
-namespace process = orvane_standalone::process;
+namespace process = orvane_core::process;
 using namespace std::chrono_literals;
 
 namespace {
@@ -284,4 +286,57 @@ TEST(ChildProcess, ALongRunningChildIsKilledReapedAndNeverSignalledAfterwards) {
     dropped = c->pid();
   }
   EXPECT_FALSE(alive(dropped));
+}
+
+TEST(ChildProcess, StartHandsTheGivenDescriptorsToTheChildAndMayKeepOurSession) {
+  // The companion's way: its own descriptors as the standard streams, and
+  // the child in the companion's session.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  process::Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "read line; echo \"out $line\"; echo \"err $line\" >&2; ps -o sid= -p $$"};
+  launch.env = {{"PATH", "/usr/bin:/bin"}, {"ORVANE_MASTER_KEY", "leak"}};
+  launch.new_session = false;
+  launch.stdin_fd = in[0];
+  launch.stdout_fd = out[1];
+  launch.stderr_fd = out[1];
+  auto pid = process::start(launch);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_EQ(::write(in[1], "hi\n", 3), 3);
+  ::close(in[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream lines(text);
+  std::string first, second, sid;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  lines >> sid;
+  EXPECT_EQ(first, "out hi");
+  EXPECT_EQ(second, "err hi");
+  EXPECT_EQ(sid, std::to_string(::getsid(0)));
+
+  // A refused start carries the errno value for callers that want it.
+  process::Launch missing;
+  missing.program = "/nonexistent/program";
+  auto failed = process::start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ENOENT);
+  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+  process::Launch nul;
+  nul.program = "/bin/true";
+  nul.args = {std::string("a\0b", 3)};
+  auto refused = process::start(nul);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EINVAL);
+  EXPECT_EQ(refused.error().text, "an argument holds a NUL byte");
 }

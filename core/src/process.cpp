@@ -1,4 +1,4 @@
-#include "orvane/standalone/process/child.hpp"
+#include "orvane/core/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +13,10 @@
 #include <cstring>
 #include <utility>
 
-#include "orvane/core/blocking.hpp"
 
 extern char** environ;
 
-namespace orvane_standalone::process {
+namespace orvane_core::process {
 
 namespace {
 
@@ -79,24 +78,22 @@ std::expected<Pipe, std::string> make_pipe() {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-struct Started {
-  pid_t pid = -1;
-  Fd out;
-  Fd err;
-};
+std::unexpected<StartError> start_error(int code, std::string text) {
+  return std::unexpected(StartError{code, std::move(text)});
+}
 
-std::expected<Started, std::string> start(const Command& c, bool capture_out, bool capture_err) {
-  if (c.program.empty()) return std::unexpected("no program given");
-  if (has_nul(c.program) || has_nul(c.cwd)) return std::unexpected("a path holds a NUL byte");
+std::expected<pid_t, StartError> start_child(const Launch& c) {
+  if (c.program.empty()) return start_error(EINVAL, "no program given");
+  if (has_nul(c.program) || has_nul(c.cwd)) return start_error(EINVAL, "a path holds a NUL byte");
   for (const auto& a : c.args) {
-    if (has_nul(a)) return std::unexpected("an argument holds a NUL byte");
+    if (has_nul(a)) return start_error(EINVAL, "an argument holds a NUL byte");
   }
 
   std::vector<std::string> env_text;
   for (const auto& [name, value] : c.env) {
     if (is_secret_variable(name)) continue;
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return std::unexpected("an environment variable name or value is malformed");
+      return start_error(EINVAL, "an environment variable name or value is malformed");
     }
     env_text.push_back(name + "=" + value);
   }
@@ -111,6 +108,64 @@ std::expected<Started, std::string> start(const Command& c, bool capture_out, bo
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return start_error(rc, os_error(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return start_error(rc, os_error(rc));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  // Each standard stream is the caller's descriptor or /dev/null.
+  auto stream = [&](int given, int target, int flags) {
+    return given >= 0 ? posix_spawn_file_actions_adddup2(&actions, given, target)
+                      : posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+  };
+  int rc = 0;
+  if (!c.cwd.empty()) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, c.cwd.c_str());
+  rc = rc ? rc : stream(c.stdin_fd, 0, O_RDONLY);
+  rc = rc ? rc : stream(c.stdout_fd, 1, O_WRONLY);
+  rc = rc ? rc : stream(c.stderr_fd, 2, O_WRONLY);
+  // Whatever else is open here (sockets, database files, pipes of other
+  // children, descriptors a library opened without close-on-exec) stays
+  // behind.
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (c.new_session) flags |= POSIX_SPAWN_SETSID;
+  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &none);
+  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &all);
+  rc = rc ? rc : posix_spawnattr_setflags(&attr, flags);
+  if (rc != 0) return start_error(rc, os_error(rc));
+
+  pid_t pid = -1;
+  rc = c.search_path ? posix_spawnp(&pid, c.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, c.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return start_error(rc, os_error(rc));
+  return pid;
+}
+
+struct Started {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
+
+std::expected<Started, std::string> start(const Command& c, bool capture_out, bool capture_err, bool new_session) {
   Pipe out, err;
   if (capture_out) {
     auto p = make_pipe();
@@ -122,55 +177,20 @@ std::expected<Started, std::string> start(const Command& c, bool capture_out, bo
     if (!p) return std::unexpected(p.error());
     err = std::move(*p);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(os_error(rc));
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  int rc = 0;
-  if (!c.cwd.empty()) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, c.cwd.c_str());
-  rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  rc = rc ? rc
-          : (capture_out ? posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1)
-                         : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
-  rc = rc ? rc
-          : (capture_err ? posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2)
-                         : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
-  // Whatever else is open in the gateway (sockets, database files, pipes of
-  // other children, descriptors a library opened without close-on-exec)
-  // stays behind.
-  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &none);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &all);
-  rc = rc ? rc : posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  if (rc != 0) return std::unexpected(os_error(rc));
-
-  pid_t pid = -1;
-  rc = c.search_path ? posix_spawnp(&pid, c.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, c.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(rc));
+  Launch launch;
+  launch.program = c.program;
+  launch.args = c.args;
+  launch.env = c.env;
+  launch.cwd = c.cwd;
+  launch.search_path = c.search_path;
+  launch.new_session = new_session;
+  launch.stdout_fd = capture_out ? out.write.get() : -1;
+  launch.stderr_fd = capture_err ? err.write.get() : -1;
+  auto pid = start_child(launch);
+  if (!pid) return std::unexpected(std::move(pid.error().text));
   // Our copies of the write ends go, so end of output is seen when the
   // child (and whatever it started) closes its own.
-  return Started{pid, std::move(out.read), std::move(err.read)};
+  return Started{*pid, std::move(out.read), std::move(err.read)};
 }
 
 // One read from a capture pipe; false once it is closed or failed.
@@ -235,10 +255,12 @@ std::map<std::string, std::string> inherited_environment() {
   return env;
 }
 
+std::expected<pid_t, StartError> start(const Launch& launch) { return start_child(launch); }
+
 std::expected<Finished, std::string> run(const Command& command) {
   const bool capture_out = command.out == Output::Capture;
   const bool capture_err = command.err == Output::Capture;
-  auto started = start(command, capture_out, capture_err);
+  auto started = start(command, capture_out, capture_err, command.new_session);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
   Fd out = std::move(started->out);
@@ -298,8 +320,9 @@ std::expected<Finished, std::string> run(const Command& command) {
       break;
     }
     if (deadline && Clock::now() >= *deadline) {
-      // The whole session: a shell's own children go too.
-      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      // The whole session: a shell's own children go too. A child in our
+      // own process group goes alone.
+      if (!command.new_session || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       finished.timed_out = true;
       break;
     }
@@ -309,14 +332,9 @@ std::expected<Finished, std::string> run(const Command& command) {
   return finished;
 }
 
-boost::asio::awaitable<std::expected<Finished, std::string>> run_async(Command command) {
-  auto op = orvane_core::run_blocking([c = std::move(command)] { return run(c); });
-  auto result = co_await std::move(op);
-  co_return result;
-}
-
 std::expected<Child, std::string> Child::spawn(const Command& command) {
-  auto started = start(command, false, false);
+  // Always a session of its own: kill() ends the child's process group.
+  auto started = start(command, false, false, true);
   if (!started) return std::unexpected(started.error());
   Child child(started->pid);
   child.reaped_ = false;
@@ -367,4 +385,4 @@ void Child::wait() {
   reaped_ = true;
 }
 
-} // namespace orvane_standalone::process
+} // namespace orvane_core::process
