@@ -123,7 +123,9 @@ export function chunk(model, content, extra = {}) {
 
 // The real gateway on a fresh database. `setup` is SQL run after `init`.
 // With `dir`, the gateway starts again on the database a previous one left there.
-export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
+// `host` is the address it listens on (a test in a network namespace of its
+// own listens on every address there); `url` always names 127.0.0.1.
+export async function startGateway({ setup = '', env = {}, dir: reuse, host = '127.0.0.1' } = {}) {
   const dir = reuse ?? mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
   const db = path.join(dir, 'orvane.db');
   const baseEnv = { PATH: process.env.PATH, HOME: dir, ORVANE_DB_PATH: db, NO_COLOR: '1', ...env };
@@ -131,7 +133,7 @@ export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
   if (setup) sql(db, setup);
   const port = await freePort();
   const child = spawn(GATEWAY_BIN, ['serve'], {
-    env: { ...baseEnv, ORVANE_BIND: `127.0.0.1:${port}` },
+    env: { ...baseEnv, ORVANE_BIND: `${host}:${port}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -143,6 +145,7 @@ export async function startGateway({ setup = '', env = {}, dir: reuse } = {}) {
   await waitFor(() => out.includes('orvane-standalone listening'), 20000, () => out);
   const gw = {
     url: `http://127.0.0.1:${port}`,
+    port,
     db,
     dir,
     // SIGKILL: the process ends wherever it is; its folder stays.
