@@ -186,16 +186,26 @@ describe('console layout', { skip: browserMissing }, () => {
       await page.getByTestId('log-row').first().waitFor();
       for (const title of ['By model', 'By backend', 'By API key']) {
         const panel = page.locator('section', { has: page.getByRole('heading', { name: title, exact: true }) });
-        const costs = [panel.getByRole('columnheader', { name: 'Cost' }), ...(await panel.locator('tbody tr td:last-child').all())];
-        for (const cell of costs) {
-          await cell.scrollIntoViewIfNeeded();
-          const panelBox = await panel.boundingBox();
-          const b = await cell.boundingBox();
-          assert.ok(inside(b, panelBox), `${title}: Cost cell ${JSON.stringify(b)} outside its panel ${JSON.stringify(panelBox)}`);
-          const shown = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('section')?.querySelector('h2')?.textContent,
-            [b.x + b.width / 2, b.y + b.height / 2]);
-          assert.equal(shown, title, `${title}: its Cost column is covered`);
-        }
+        await panel.locator('tbody tr').first().waitFor();
+        // Each Cost cell lies in its panel and is what the screen shows there
+        // (measured in one go, so a late answer cannot move things between).
+        const problems = await panel.evaluate((section) => {
+          const found = [];
+          const heading = section.querySelector('h2').textContent;
+          for (const cell of section.querySelectorAll('thead th:last-child, tbody tr td:last-child')) {
+            cell.scrollIntoView({ block: 'center' });
+            const s = section.getBoundingClientRect();
+            const b = cell.getBoundingClientRect();
+            if (b.left < s.left - 1 || b.right > s.right + 1 || b.top < s.top - 1 || b.bottom > s.bottom + 1) {
+              found.push(`"${cell.textContent}" outside its panel`);
+            }
+            const shown = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+            if (shown?.closest('section')?.querySelector('h2')?.textContent !== heading) found.push(`"${cell.textContent}" covered`);
+          }
+          return found;
+        });
+        assert.deepEqual(problems, [], title);
+        assert.equal(await panel.getByRole('columnheader').last().innerText(), 'Cost');
       }
       // No summary label or value is cut off.
       const cut = await page.locator('[data-testid^="cell-"] p').evaluateAll((ps) =>
