@@ -128,7 +128,7 @@ describe('console layout', { skip: browserMissing }, () => {
     await page.goto(`${gw.url}/usage`);
     await page.getByTestId('log-row').first().waitFor();
     await page.getByRole('button', { name: 'Open menu' }).click();
-    const drawer = page.getByRole('navigation', { name: 'Menu' });
+    const drawer = page.locator('nav').filter({ has: page.getByRole('button', { name: 'Close menu' }) });
     await drawer.waitFor();
     const box = await drawer.boundingBox();
     assert.ok(inside(box, { x: 0, y: 0, ...PHONE }), JSON.stringify(box));
