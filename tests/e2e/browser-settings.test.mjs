@@ -58,9 +58,27 @@ describe('Settings page', { skip: browserMissing }, () => {
     await page.close();
   });
 
+  test('memory: Settings and the Model Shop show the host read-out of this machine', async () => {
+    const { totalRamGb } = await (await fetch(`${gw.url}/api/system-info`)).json();
+    assert.ok(totalRamGb > 0);
+    // Hardware facts stored by the companion do not outvote the read-out.
+    assert.equal((await put('hw.system_info', { total_ram_gb: totalRamGb + 8 })).status, 200);
+    const page = await newPage(browser.context);
+    await page.goto(`${gw.url}/settings`);
+    const engine = page.locator('section', { hasText: 'Defaults used when Orvane runs local models' });
+    await engine.getByRole('radio', { name: '2 requests' }).click();
+    await engine.getByText(new RegExp(`Two request mode is capped at \\d+K on this ${totalRamGb} GB Mac\\.$`)).waitFor();
+    await page.goto(`${gw.url}/models`);
+    await page.getByRole('button', { name: /^Model Shop/ }).click();
+    await page.getByRole('dialog', { name: 'Model Shop' })
+      .getByText(`Be your own provider — models run entirely on this Mac. · Your Mac: ${totalRamGb} GB RAM`).waitFor();
+    await page.close();
+    assert.equal((await fetch(`${gw.url}/api/settings/hw.system_info`, { method: 'DELETE' })).status, 200);
+  });
+
   test('inference engine: the two-request cap on an 18 GB Mac, the memory mode, the writes and the action', async () => {
     for (const [k, v] of [
-      ['hw.system_info', { total_ram_gb: 18 }],
+      ['hw.system_info', { total_ram_gb: 64 }],
       ['desktop.inference.context_size', 132000],
       ['desktop.inference.parallel_slots', 2],
       ['desktop.inference.server', 'mainline'],
@@ -74,6 +92,9 @@ describe('Settings page', { skip: browserMissing }, () => {
     page.on('request', (r) => {
       if (r.method() === 'PUT') writes.push([decodeURIComponent(new URL(r.url()).pathname.slice('/api/settings/'.length)), r.postDataJSON().value]);
     });
+    // The host read-out stands for an 18 GB Mac; it, not the stored 64, decides.
+    await page.route('**/api/system-info', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ totalRamBytes: 18 * 2 ** 30, totalRamGb: 18 }) }));
     await page.goto(`${gw.url}/settings`);
     const engine = page.locator('section', { hasText: 'Defaults used when Orvane runs local models' });
     const choices = engine.getByTestId('context-choices');

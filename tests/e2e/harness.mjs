@@ -123,8 +123,9 @@ export function chunk(model, content, extra = {}) {
 
 // The real gateway on a fresh database. `setup` is SQL run after `init`.
 // With `dir`, the gateway starts again on the database a previous one left there.
-// `host` is the address it binds; `launcher` runs it (a command and its
-// arguments before the gateway's, such as prlimit's).
+// `host` is the address it binds (a test in a network namespace of its own
+// listens on every address there; `url` always names 127.0.0.1); `launcher`
+// runs it (a command and its arguments before the gateway's, such as prlimit's).
 export async function startGateway({ setup = '', env = {}, dir: reuse, host = '127.0.0.1', launcher = [] } = {}) {
   const dir = reuse ?? mkdtempSync(path.join(tmpdir(), 'orvane-e2e-'));
   const db = path.join(dir, 'orvane.db');

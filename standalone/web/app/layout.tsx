@@ -4,6 +4,7 @@ import "./globals.css";
 import FogCanvas from "@/components/FogCanvas";
 import Header from "@/components/Header";
 import Providers from "@/components/Providers";
+import SignIn from "@/components/SignIn";
 import WhatsNew from "@/components/WhatsNew";
 
 export const metadata: Metadata = {
@@ -29,6 +30,7 @@ export default function RootLayout({ children }: { children: ReactNode }) {
           <FogCanvas />
           <Header />
           <WhatsNew />
+          <SignIn />
           <main className="mx-auto max-w-7xl px-4 pb-12 pt-20">{children}</main>
         </Providers>
       </body>

@@ -8,6 +8,7 @@ import dynamic from "next/dynamic";
 import { useState, type ReactNode } from "react";
 import useSWR from "swr";
 import CopyButton from "@/components/CopyButton";
+import useEscape from "@/components/useEscape";
 import StatusBadge from "@/components/StatusBadge";
 import { apiFetch } from "@/lib/api";
 import {
@@ -97,6 +98,7 @@ function DetailDialog({ detail, onClose }: { detail: LogDetail; onClose: () => v
     ["Response", detail.response_raw],
   ];
   const stored = sections.filter(([, v]) => v !== null && v !== undefined);
+  useEscape(true, onClose);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onClose}>
       <div
@@ -184,8 +186,8 @@ export default function Dashboard() {
           ) : total === 0 ? (
             <Empty title="No backends configured yet" text="Add one in Providers to start routing traffic." />
           ) : (
-            <div className="flex items-center gap-4">
-              <div className="flex-1">
+            <div className="flex flex-wrap items-center justify-around gap-4">
+              <div className="min-w-0">
                 <Ring
                   data={[
                     { name: "Online", value: healthy },
@@ -218,8 +220,8 @@ export default function Dashboard() {
             (() => {
               const rate = successRate(errors.total_requests, errors.total_errors);
               return (
-                <div className="flex items-center gap-4">
-                  <div className="flex-1">
+                <div className="flex flex-wrap items-center justify-around gap-4">
+                  <div className="min-w-0">
                     <Ring
                       data={[
                         { name: "Successful (2xx-3xx)", value: errors.total_requests - errors.total_errors },
@@ -293,7 +295,8 @@ export default function Dashboard() {
 
       {errors && errors.total_errors > 0 && errors.recent.length > 0 && (
         <Card title="Recent errors · 24h" caption="click a row to inspect request & response">
-          <table className="w-full text-left text-sm">
+          <div className="overflow-x-auto">
+          <table className="w-full text-left text-sm [&_td]:pr-3 [&_th]:pr-3">
             <thead className="text-xs text-zinc-500">
               <tr>
                 <th className="py-1">Time</th>
@@ -319,6 +322,7 @@ export default function Dashboard() {
               ))}
             </tbody>
           </table>
+          </div>
         </Card>
       )}
 

@@ -76,5 +76,5 @@ export default function FogCanvas() {
       window.removeEventListener("resize", resize);
     };
   }, []);
-  return <canvas ref={ref} aria-hidden className="pointer-events-none fixed inset-0 -z-10 h-full w-full" />;
+  return <canvas ref={ref} aria-hidden className="fog-canvas pointer-events-none fixed inset-0 -z-10 h-full w-full" />;
 }

@@ -1,7 +1,8 @@
 "use client";
 // The fixed header of every page: brand and reload, navigation (with the
 // "Set up" badge and the new-models dot), the token popover, the power
-// button and the product menu.
+// button and the product menu (with "Sign out" while this browser holds a
+// session), and the navigation drawer of narrow screens.
 import clsx from "clsx";
 import { Menu, Power, RefreshCw, X } from "lucide-react";
 import Link from "next/link";
@@ -9,11 +10,14 @@ import { usePathname } from "next/navigation";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import useSWR from "swr";
 import CopyButton from "./CopyButton";
+import useEscape from "./useEscape";
 import { formatHeaderTokens } from "@/lib/format";
 import { sendNativeAction } from "@/lib/native";
 import { countNewModels } from "@/lib/newModels";
 import { powerTexts, powerTone, type PowerState } from "@/lib/power";
 import { onProviderChange } from "@/lib/providerChange";
+import { clearSession, onSessionChange, sessionHeaders, sessionToken } from "@/lib/session";
+import { apiFetch } from "@/lib/api";
 import { RELEASES_URL, TERMS_URL } from "@/lib/links";
 import { CONSOLE_VERSION } from "@/lib/version";
 
@@ -29,7 +33,7 @@ export const NAV = [
 ] as const;
 
 async function catalogText(url: string): Promise<string | null> {
-  const res = await fetch(url);
+  const res = await fetch(url, { headers: sessionHeaders() });
   if (!res.ok) return null;
   return res.text();
 }
@@ -55,6 +59,11 @@ function useDismiss(open: boolean, close: () => void) {
   return ref;
 }
 
+// On narrow screens a popover spans the width under the header (the header is
+// the containing block of its fixed children), so none reaches past the edge.
+const POPOVER =
+  "fixed inset-x-3 top-14 z-40 rounded-lg border border-white/10 bg-zinc-900/95 p-3 text-sm shadow-xl sm:absolute sm:inset-x-auto sm:right-0 sm:top-auto sm:mt-2 sm:w-72";
+
 function Popover({ label, button, children }: { label: string; button: ReactNode; children: ReactNode }) {
   const [open, setOpen] = useState(false);
   const ref = useDismiss(open, () => setOpen(false));
@@ -70,7 +79,7 @@ function Popover({ label, button, children }: { label: string; button: ReactNode
         {button}
       </button>
       {open && (
-        <div className="absolute right-0 z-40 mt-2 w-72 rounded-lg border border-white/10 bg-zinc-900/95 p-3 text-sm shadow-xl">
+        <div className={POPOVER}>
           {children}
         </div>
       )}
@@ -180,7 +189,7 @@ function PowerButton() {
         <Power className="h-4 w-4" />
       </button>
       {open && (
-        <div className="absolute right-0 z-40 mt-2 w-72 rounded-lg border border-white/10 bg-zinc-900/95 p-3 text-sm shadow-xl">
+        <div className={POPOVER}>
           <p className="text-xs text-zinc-500">Power state</p>
           <p className="font-medium">{texts.summary}</p>
           <p className="text-zinc-400">{texts.detail}</p>
@@ -193,7 +202,30 @@ function PowerButton() {
   );
 }
 
+// Whether this browser holds a session token (only one that had to sign in).
+function useSignedIn(): boolean {
+  const [signedIn, setSignedIn] = useState(false);
+  useEffect(() => {
+    const read = () => setSignedIn(sessionToken() !== null);
+    read();
+    return onSessionChange(read);
+  }, []);
+  return signedIn;
+}
+
 function ProductMenu() {
+  const signedIn = useSignedIn();
+  const signOut = async () => {
+    try {
+      await apiFetch("/api/logout", { method: "POST" });
+    } catch {
+      // the token is forgotten here either way
+    }
+    clearSession();
+    // A fresh page: nothing read with the session stays in memory, and the
+    // first refused read opens the sign-in form.
+    window.location.reload();
+  };
   return (
     <Popover label="Orvane Desktop" button="Orvane Desktop">
       <div className="flex flex-col items-start gap-1">
@@ -206,6 +238,11 @@ function ProductMenu() {
         <button type="button" onClick={() => sendNativeAction("open-url", { url: TERMS_URL })}>
           Terms of Use
         </button>
+        {signedIn && (
+          <button type="button" className="mt-1 border-t border-white/10 pt-1" onClick={() => void signOut()}>
+            Sign out
+          </button>
+        )}
       </div>
     </Popover>
   );
@@ -224,6 +261,7 @@ export default function Header() {
   });
   const newModels = empty ? 0 : countNewModels(catalog);
   const [drawer, setDrawer] = useState(false);
+  useEscape(drawer, () => setDrawer(false));
   useEffect(() => onProviderChange(() => void refreshServers()), [refreshServers]);
 
   const navLink = (item: (typeof NAV)[number], inDrawer: boolean) => (
@@ -255,43 +293,52 @@ export default function Header() {
     </Link>
   );
 
+  // The drawer is the header's sibling, not its child: the header's blur
+  // makes it the containing block of fixed descendants, which would clip the
+  // drawer to the header's height.
   return (
-    <header className="fixed inset-x-0 top-0 z-30 border-b border-white/10 bg-zinc-950/70 backdrop-blur">
-      <div className="mx-auto flex h-14 max-w-7xl items-center gap-3 px-4">
-        <Link href="/" className="flex items-center gap-2">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
-          <img src="/icon.png" alt="" className="h-6 w-6 rounded" />
-          <span className="font-semibold">Orvane</span>
-          <span className="text-xs text-zinc-500">Ruru RA</span>
-        </Link>
-        <button
-          type="button"
-          title="Refresh"
-          aria-label="Refresh"
-          className="rounded-md p-1.5 text-zinc-400 hover:bg-white/10"
-          onClick={() => window.location.reload()}
-        >
-          <RefreshCw className="h-4 w-4" />
-        </button>
-        <nav className="ml-2 hidden flex-1 items-center gap-1 md:flex">{NAV.map((i) => navLink(i, false))}</nav>
-        <div className="ml-auto flex items-center gap-1 md:ml-0">
-          <TokenPopover />
-          <PowerButton />
-          <ProductMenu />
+    <>
+      <header className="fixed inset-x-0 top-0 z-30 border-b border-white/10 bg-zinc-950/80 text-zinc-100 backdrop-blur">
+        <div className="mx-auto flex h-14 max-w-7xl items-center gap-2 px-3 sm:gap-3 sm:px-4">
+          <Link href="/" className="flex shrink-0 items-center gap-2">
+            {/* eslint-disable-next-line @next/next/no-img-element */}
+            <img src="/icon.png" alt="" className="h-6 w-6 shrink-0 rounded" />
+            {/* On a phone the subtitle goes under the name, leaving the row to the buttons. */}
+            <span className="flex flex-col leading-tight sm:flex-row sm:items-baseline sm:gap-2">
+              <span className="font-semibold text-zinc-100">Orvane</span>
+              <span className="text-xs text-zinc-500">Ruru RA</span>
+            </span>
+          </Link>
           <button
             type="button"
-            aria-label="Open menu"
-            className="rounded-md p-1.5 md:hidden"
-            onClick={() => setDrawer(true)}
+            title="Refresh"
+            aria-label="Refresh"
+            className="shrink-0 rounded-md p-1.5 text-zinc-400 hover:bg-white/10"
+            onClick={() => window.location.reload()}
           >
-            <Menu className="h-5 w-5" />
+            <RefreshCw className="h-4 w-4" />
           </button>
+          <nav className="ml-2 hidden flex-1 items-center gap-1 md:flex">{NAV.map((i) => navLink(i, false))}</nav>
+          <div className="ml-auto flex min-w-0 items-center gap-0.5 leading-tight sm:gap-1 md:ml-0">
+            <TokenPopover />
+            <PowerButton />
+            <ProductMenu />
+            <button
+              type="button"
+              aria-label="Open menu"
+              className="rounded-md p-1.5 md:hidden"
+              onClick={() => setDrawer(true)}
+            >
+              <Menu className="h-5 w-5" />
+            </button>
+          </div>
         </div>
-      </div>
+      </header>
       {drawer && (
-        <div className="fixed inset-0 z-50 bg-black/60 md:hidden" onClick={() => setDrawer(false)}>
+        <div className="fixed inset-0 z-50 bg-black/60 text-zinc-100 md:hidden" onClick={() => setDrawer(false)}>
           <nav
-            className="absolute inset-y-0 left-0 flex w-64 flex-col gap-1 bg-zinc-900 p-4"
+            aria-label="Menu"
+            className="absolute inset-y-0 left-0 flex w-64 max-w-[85vw] flex-col gap-1 overflow-y-auto border-r border-white/10 bg-zinc-900 p-4 shadow-2xl"
             onClick={(e) => e.stopPropagation()}
           >
             <button type="button" aria-label="Close menu" className="self-end p-1" onClick={() => setDrawer(false)}>
@@ -301,6 +348,6 @@ export default function Header() {
           </nav>
         </div>
       )}
-    </header>
+    </>
   );
 }

@@ -6,6 +6,8 @@ import clsx from "clsx";
 import { Loader2, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { sendNativeAction } from "@/lib/native";
+import { sessionHeaders } from "@/lib/session";
+import useEscape from "./useEscape";
 import type { DownloadStatusAnswer } from "@/lib/providers";
 import {
   EMPTY_TRACKER,
@@ -35,7 +37,9 @@ export const CATALOG_ADDRESS = "/api/model-catalog";
 
 async function readStatus(id: string): Promise<DownloadStatusAnswer | null> {
   try {
-    const res = await fetch(`/api/local-models/download-status/${encodeURIComponent(id)}`);
+    const res = await fetch(`/api/local-models/download-status/${encodeURIComponent(id)}`, {
+      headers: sessionHeaders(),
+    });
     if (!res.ok) return null;
     return (await res.json()) as DownloadStatusAnswer;
   } catch {
@@ -81,7 +85,7 @@ export default function ModelShop({ onClose, installed, onChange }: Props) {
     (async () => {
       let ram = 0;
       try {
-        const res = await fetch("/api/system-info");
+        const res = await fetch("/api/system-info", { headers: sessionHeaders() });
         if (res.ok) ram = Number((await res.json())?.totalRamGb) || 0;
       } catch {
         // unknown memory
@@ -89,13 +93,13 @@ export default function ModelShop({ onClose, installed, onChange }: Props) {
       if (cancelled) return;
       setRamGb(ram);
       try {
-        await fetch("/api/model-catalog/refresh", { method: "POST" });
+        await fetch("/api/model-catalog/refresh", { method: "POST", headers: sessionHeaders() });
       } catch {
         // the cached catalog still serves
       }
       let parsed: Catalog;
       try {
-        const res = await fetch(CATALOG_ADDRESS);
+        const res = await fetch(CATALOG_ADDRESS, { headers: sessionHeaders() });
         if (!res.ok) throw new Error(`Catalog fetch failed (${res.status})`);
         parsed = parseCatalogText(await res.text());
       } catch (e) {
@@ -164,6 +168,8 @@ export default function ModelShop({ onClose, installed, onChange }: Props) {
     sendNativeAction("import-model", { id: m.id });
     changeRef.current();
   };
+
+  useEscape(true, onClose);
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-4" onClick={onClose}>

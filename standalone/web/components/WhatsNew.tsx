@@ -3,6 +3,7 @@
 // exist for this console's version and the user last dismissed another
 // version; a first run records the version silently.
 import { useEffect, useState } from "react";
+import useEscape from "./useEscape";
 import { STORAGE_KEYS, readStorage, writeStorage } from "@/lib/storage";
 import { CONSOLE_VERSION } from "@/lib/version";
 
@@ -41,17 +42,18 @@ export default function WhatsNew() {
     if (seen === null) writeStorage(STORAGE_KEYS.lastSeenVersion, CONSOLE_VERSION);
     else if (seen !== CONSOLE_VERSION) setOpen(true);
   }, [notes]);
-  if (!open || !notes) return null;
   const close = () => {
     writeStorage(STORAGE_KEYS.lastSeenVersion, CONSOLE_VERSION);
     setOpen(false);
   };
+  useEscape(open && notes !== undefined, close);
+  if (!open || !notes) return null;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60" onClick={close}>
       <div
         role="dialog"
         aria-modal="true"
-        className="w-96 rounded-xl border border-white/10 bg-zinc-900 p-6"
+        className="w-96 max-w-[calc(100vw-2rem)] rounded-xl border border-white/10 bg-zinc-900 p-6"
         onClick={(e) => e.stopPropagation()}
       >
         <p className="font-mono text-xs text-zinc-400">v{CONSOLE_VERSION}</p>

@@ -1,5 +1,5 @@
 // The one API client of the console: same-origin calls to the console API.
-import { STORAGE_KEYS, readStorage, removeStorage } from "./storage";
+import { announceUnauthorized, clearSession, sessionHeaders } from "./session";
 
 export class ApiError extends Error {
   status: number;
@@ -54,13 +54,12 @@ async function errorMessage(res: Response): Promise<string> {
 }
 
 export async function apiFetch<T = unknown>(url: string, options: RequestInit = {}): Promise<T | undefined> {
-  const headers = new Headers(options.headers);
-  const token = readStorage(STORAGE_KEYS.session);
-  if (token) headers.set("Authorization", `Bearer ${token}`);
+  const headers = sessionHeaders(options.headers);
   const res = await fetch(url, { ...options, headers });
   if (res.status === 401) {
-    removeStorage(STORAGE_KEYS.session);
+    clearSession();
     const message = await unauthorizedMessage(res);
+    announceUnauthorized();
     throw new UnauthorizedError(message ?? "Upstream provider returned 401 Unauthorized");
   }
   if (res.status < 200 || res.status > 299) {

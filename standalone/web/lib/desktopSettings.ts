@@ -82,6 +82,20 @@ export function contextLabel(tokens: number): string {
   return CONTEXT_CHOICES.find((c) => c.tokens === tokens)?.label ?? `${Math.round(tokens / 1000)}K`;
 }
 
+// The machine's memory in whole GB: the gateway's host read-out (GET
+// /api/system-info), which the Model Shop reads too, so both show one figure.
+// Only while the read-out is missing or unknown (0) does the hardware setting
+// the companion stores stand in, and without that 16.
+export function machineMemoryGb(
+  systemInfo: { totalRamGb?: unknown } | null | undefined,
+  hwSetting: { total_ram_gb?: unknown } | null | undefined,
+): number {
+  const host = Number(systemInfo?.totalRamGb);
+  if (Number.isFinite(host) && host > 0) return host;
+  const stored = hwSetting?.total_ram_gb;
+  return typeof stored === "number" && Number.isFinite(stored) ? stored : 16;
+}
+
 // The largest context two parallel requests may use on a Mac with this much memory.
 export function twoRequestCap(memoryGb: number): number {
   if (memoryGb < 16) return 32000;

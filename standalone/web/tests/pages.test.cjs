@@ -43,6 +43,19 @@ test("two-request cap by memory", () => {
   for (const [gb, want] of cases) assert.equal(s.twoRequestCap(gb), want, String(gb));
 });
 
+test("the machine's memory: the host read-out, else the stored hardware facts, else 16", () => {
+  const cases = [
+    [{ totalRamGb: 24 }, { total_ram_gb: 16 }, 24],
+    [{ totalRamGb: 24 }, undefined, 24],
+    [{ totalRamGb: 0 }, { total_ram_gb: 18 }, 18],
+    [undefined, { total_ram_gb: 18 }, 18],
+    [{ totalRamGb: "x" }, null, 16],
+    [undefined, { total_ram_gb: "18" }, 16],
+    [null, null, 16],
+  ];
+  for (const [info, hw, want] of cases) assert.equal(s.machineMemoryGb(info, hw), want, JSON.stringify([info, hw]));
+});
+
 test("memory mode from the stored server and cache types", () => {
   const cases = [
     ["turboquant", "q8_0", "q8_0", "compact"], ["mainline", "q8_0", "turbo3", "compact"], ["mainline", "turbo4", "q8_0", "compact"],

@@ -17,6 +17,7 @@ import {
   type LocalModelStatus,
 } from "@/lib/agents";
 import { sendNativeAction } from "@/lib/native";
+import { sessionHeaders } from "@/lib/session";
 import { HERMES_VENDOR_URL, OPENCODE_URL } from "@/lib/vendorLinks";
 
 interface HermesStatus {
@@ -32,7 +33,7 @@ const noFocus = { revalidateOnFocus: false };
 async function postJson(url: string, body?: unknown): Promise<Response> {
   return fetch(url, {
     method: "POST",
-    headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+    headers: sessionHeaders(body === undefined ? undefined : { "Content-Type": "application/json" }),
     body: body === undefined ? undefined : JSON.stringify(body),
   });
 }

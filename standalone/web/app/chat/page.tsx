@@ -91,7 +91,7 @@ export default function ChatPage() {
           <RefreshCw className="h-4 w-4" /> Refresh
         </button>
       </PageHead>
-      <div className="grid gap-4 md:grid-cols-[18rem_1fr]">
+      <div className="grid gap-4 md:grid-cols-[18rem_minmax(0,1fr)]">
         <Panel title="Models">
           {isLoading && !models ? (
             <div className="space-y-2">

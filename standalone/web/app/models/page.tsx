@@ -180,7 +180,7 @@ export default function ModelsPage() {
         </button>
       </div>
 
-      <div className="grid gap-6 lg:grid-cols-[1fr_380px]">
+      <div className="grid gap-6 lg:grid-cols-[minmax(0,1fr)_380px]">
         <section>
           <div className="mb-3 flex flex-wrap items-center gap-2">
             <input
@@ -189,7 +189,7 @@ export default function ModelsPage() {
               onChange={(ev) => setSearch(ev.target.value)}
               placeholder="Search models or providers"
               aria-label="Search models or providers"
-              className="min-w-60 flex-1 rounded-md border border-white/10 bg-black/30 px-3 py-1.5 text-sm"
+              className="min-w-0 flex-1 basis-48 rounded-md border border-white/10 bg-black/30 px-3 py-1.5 text-sm"
             />
             <button
               type="button"

@@ -9,6 +9,7 @@ import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import useSWR from "swr";
 import { apiFetch } from "@/lib/api";
 import { sendNativeAction } from "@/lib/native";
+import { sessionHeaders } from "@/lib/session";
 import { countNewModels } from "@/lib/newModels";
 import { notifyProviderChange, onProviderChange } from "@/lib/providerChange";
 import {
@@ -39,7 +40,7 @@ const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const enc = encodeURIComponent;
 
 async function catalogText(url: string): Promise<string | null> {
-  const res = await fetch(url);
+  const res = await fetch(url, { headers: sessionHeaders() });
   if (!res.ok) return null;
   return res.text();
 }
@@ -127,7 +128,9 @@ function Providers() {
     const check = setInterval(async () => {
       let answer: DownloadStatusAnswer | null = null;
       try {
-        const res = await fetch(`/api/local-models/download-status/${enc(installing.id)}`);
+        const res = await fetch(`/api/local-models/download-status/${enc(installing.id)}`, {
+          headers: sessionHeaders(),
+        });
         if (res.ok) answer = (await res.json()) as DownloadStatusAnswer;
       } catch {
         answer = null;

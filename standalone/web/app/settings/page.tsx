@@ -15,6 +15,7 @@ import {
   contextLabel,
   detectMemoryMode,
   formatDiskSize,
+  machineMemoryGb,
   nearestContext,
   numberSetting,
   settingValue,
@@ -81,6 +82,9 @@ export default function SettingsPage() {
     refreshInterval: 120_000,
     shouldRetryOnError: false,
   });
+  const { data: systemInfo } = useSWR<{ totalRamGb?: number } | undefined>("/api/system-info", {
+    revalidateOnFocus: false,
+  });
   const { data: hw } = useSWR<{ value?: { total_ram_gb?: number } | null } | undefined>(
     "/api/settings/hw.system_info",
     { revalidateOnFocus: false },
@@ -104,7 +108,7 @@ export default function SettingsPage() {
   const filled = useRef(false);
 
   const storedPort = numberSetting(settings, "desktop.port", 8181) || 8181;
-  const memoryGb = hw?.value?.total_ram_gb ?? 16;
+  const memoryGb = machineMemoryGb(systemInfo, hw?.value);
   const cap = twoRequestCap(memoryGb);
   const capLabel = contextLabel(cap);
 

@@ -117,12 +117,14 @@ function Cell({
   children?: ReactNode;
 }) {
   return (
-    <div className="glass-panel rounded-xl border border-white/10 p-3" data-testid={`cell-${label}`}>
+    <div className="glass-panel min-w-0 rounded-xl border border-white/10 p-3" data-testid={`cell-${label}`}>
       <p className="text-xs text-zinc-500">{label}</p>
-      <p title={tip} className={clsx("mt-1 truncate text-lg font-semibold", warn && "text-amber-300")}>
+      <p title={tip} className={clsx("mt-1 text-lg font-semibold [overflow-wrap:anywhere]", warn && "text-amber-300")}>
         {value}
       </p>
-      {sub !== undefined && <p className={clsx("truncate text-xs", warn ? "text-amber-300/80" : "text-zinc-500")}>{sub}</p>}
+      {sub !== undefined && (
+        <p className={clsx("text-xs [overflow-wrap:anywhere]", warn ? "text-amber-300/80" : "text-zinc-500")}>{sub}</p>
+      )}
       {children}
     </div>
   );
@@ -159,13 +161,13 @@ function Breakdown({
       {shown.length === 0 ? (
         <p className="py-4 text-center text-sm text-zinc-500">No data yet</p>
       ) : (
-        <table className="w-full text-left text-sm">
+        <table className="w-full table-fixed text-left text-sm">
           <thead className="text-xs text-zinc-500">
             <tr>
               <th className="py-1">Name</th>
-              <th>Tokens</th>
-              <th>gen/s</th>
-              <th className="text-right">Cost</th>
+              <th className="w-[4.5rem] pl-2">Tokens</th>
+              <th className="w-12 pl-2">gen/s</th>
+              <th className="w-[6.5rem] pl-2 text-right">Cost</th>
             </tr>
           </thead>
           <tbody>
@@ -173,10 +175,12 @@ function Breakdown({
               const cost = costCell(r);
               return (
                 <tr key={`${r.name}-${i}`} className="border-t border-white/5 align-top">
-                  <td className="py-1.5 pr-2">
-                    <div className="flex items-center gap-1.5">
+                  <td className="py-1.5">
+                    <div className="flex min-w-0 items-center gap-1.5">
                       <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: DOTS[i % DOTS.length] }} />
-                      <span className="truncate">{r.name}</span>
+                      <span className="truncate" title={r.name}>
+                        {r.name}
+                      </span>
                     </div>
                     <div className="mt-1 h-1 rounded bg-white/5">
                       <div className="h-1 rounded bg-sky-500/60" style={{ width: `${Math.min(100, (r.requests / top) * 100)}%` }} />
@@ -185,14 +189,14 @@ function Breakdown({
                       {r.requests} req · {Math.round(r.avg_ttft_ms ?? 0)}ms ttft · {formatRate(r.decode_tok_s || null)} tok/s
                     </p>
                   </td>
-                  <td>
+                  <td className="pl-2">
                     <span title={r.tokens.toLocaleString()}>{formatUsageTokens(r.tokens)}</span>
                     <p className="text-xs text-zinc-500">
                       {formatUsageTokens(r.prompt_tokens)} in / {formatUsageTokens(r.completion_tokens)} out
                     </p>
                   </td>
-                  <td>{formatRate(r.decode_tok_s || null)}</td>
-                  <td className="text-right" title={cost.tooltip}>
+                  <td className="pl-2">{formatRate(r.decode_tok_s || null)}</td>
+                  <td className="pl-2 text-right [overflow-wrap:anywhere]" title={cost.tooltip}>
                     <span className={clsx(!cost.estimate && "text-zinc-500")}>{cost.amount}</span>
                     {cost.detail && <p className="text-xs text-zinc-500">{cost.detail}</p>}
                   </td>
@@ -407,7 +411,7 @@ export default function UsagePage() {
         </div>
       </PageHead>
 
-      <div className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-9">
+      <div className="grid grid-cols-2 gap-3 sm:grid-cols-3">
         <Cell label="Tokens" value={<span title={tokens.toLocaleString()}>{formatUsageTokens(tokens)}</span>} />
         <Cell label="Est. cost" value={costValue} sub={costSub} warn={costWarn} tip={costTip}>
           {costExtra && <p className="mt-1 text-xs text-zinc-500">{costExtra}</p>}
@@ -462,7 +466,7 @@ export default function UsagePage() {
           <p className="py-6 text-center text-sm text-zinc-500">No requests yet</p>
         ) : (
           <div className="overflow-x-auto">
-            <table className="w-full text-left text-sm">
+            <table className="w-full whitespace-nowrap text-left text-sm [&_td]:px-2 [&_th]:px-2">
               <thead className="text-xs text-zinc-500">
                 <tr>
                   <th className="w-6" />
@@ -505,7 +509,12 @@ export default function UsagePage() {
                         </td>
                         <td className="py-1.5">{r.seq}</td>
                         <td title={new Date(r.ts).toLocaleString()}>{timeAgo(r.ts)}</td>
-                        <td title={r.served_model ? `${r.model_id} → ${r.served_model}` : undefined}>{r.model_id}</td>
+                        <td
+                          className="max-w-[18rem] truncate"
+                          title={r.served_model ? `${r.model_id} → ${r.served_model}` : r.model_id}
+                        >
+                          {r.model_id}
+                        </td>
                         <td>{r.server_id}</td>
                         <td>{r.api_key_name || "unknown"}</td>
                         <td>{r.prompt_tokens.toLocaleString()}</td>
@@ -525,7 +534,7 @@ export default function UsagePage() {
                       </tr>
                       {openId === r.id && d && (
                         <tr>
-                          <td colSpan={12} className="bg-black/20 p-3">
+                          <td colSpan={12} className="whitespace-normal bg-black/20 p-3">
                             <div className="mb-2 flex items-center gap-3 text-xs text-zinc-400">
                               <span>{(d.prompt_raw?.length ?? 0) + (d.response_raw?.length ?? 0)} chars</span>
                               <button type="button" className={buttonClass} onClick={() => setRaw((x) => !x)}>

@@ -2,6 +2,7 @@
 // Which models of a backend clients see, and which one is its default.
 import clsx from "clsx";
 import { useMemo, useState } from "react";
+import useEscape from "@/components/useEscape";
 import { apiFetch } from "@/lib/api";
 import type { BackendRow } from "@/lib/providers";
 
@@ -50,6 +51,8 @@ export default function ModelEditor(props: { row: BackendRow; onClose: () => voi
       setSaving(false);
     }
   };
+
+  useEscape(true, props.onClose);
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={props.onClose}>

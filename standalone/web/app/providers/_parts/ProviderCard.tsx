@@ -4,6 +4,7 @@
 import clsx from "clsx";
 import { RefreshCw } from "lucide-react";
 import { useState } from "react";
+import useEscape from "@/components/useEscape";
 import {
   aggregateState,
   checkedAt,
@@ -37,6 +38,7 @@ export function ProviderCard(props: {
   const { row } = props;
   const [confirm, setConfirm] = useState(false);
   const [showAll, setShowAll] = useState(false);
+  useEscape(showAll, () => setShowAll(false));
   const enabled = enabledModels(row);
   const question = deleteQuestion(row);
   const cost = props.stats && props.stats.requests > 0 ? costText(props.stats) : null;

@@ -5,6 +5,7 @@ import clsx from "clsx";
 import { X } from "lucide-react";
 import { useState } from "react";
 import useSWR from "swr";
+import useEscape from "@/components/useEscape";
 import { ApiError, apiFetch } from "@/lib/api";
 import {
   API_KEY_PLACEHOLDER,
@@ -165,6 +166,8 @@ export default function ProviderForm(props: {
       </button>
     );
   };
+
+  useEscape(true, props.onClose);
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={props.onClose}>
