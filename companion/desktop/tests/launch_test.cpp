@@ -1,5 +1,6 @@
 // The companion launched end to end on the headless front end: the real
-// gateway, the vault, the stand-in llama-server, termination by signal.
+// gateway, the vault and its desktop password, the stand-in llama-server,
+// termination by signal.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -44,13 +45,43 @@ bool healthy(int port) {
   return orvane_test::http("http://127.0.0.1:" + std::to_string(port) + "/health", o).status == 200;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// True when a file in `dir` carries the name of a vault set aside.
+bool any_archived_vault(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().find(".pre-authless-") != std::string::npos) return true;
+  }
+  return false;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
-  std::unique_ptr<orvane_test::ChildProcess> launch() {
+  // With the development password, or in desktop mode (the generated
+  // desktop vault password) when `dev_password` is false.
+  std::unique_ptr<orvane_test::ChildProcess> launch(std::map<std::string, std::string> env = {},
+                                                    bool dev_password = true) {
     orvane_test::ProcessOptions o;
-    o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", "Launch-Test-Passw0rd!"}, {"ORVANE_LOG", "warn"}};
+    o.env = {{"HOME", home.path()}, {"ORVANE_LOG", "warn"}};
+    if (dev_password) o.env["ORVANE_VAULT_DEV_PASSWORD"] = "Launch-Test-Passw0rd!";
+    for (auto& [name, value] : env) o.env[name] = value;
     o.timeout = 5min;
     return std::make_unique<orvane_test::ChildProcess>(ORVANE_HEADLESS_COMPANION_BIN, o);
+  }
+  // Launches, waits until the interface is built, then ends the companion by
+  // SIGTERM; its standard output.
+  std::string launch_and_stop(std::map<std::string, std::string> env = {}, bool dev_password = true) {
+    auto child = launch(std::move(env), dev_password);
+    EXPECT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
+    child->signal(SIGTERM);
+    child->wait(30s);
+    return child->out();
   }
   // The gateway's port: the preferences keep the chosen port whenever it
   // differs from the one asked for (8181 by default), so other programs on
@@ -128,6 +159,74 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
   child->wait(30s);
   EXPECT_FALSE(healthy(port));
   EXPECT_FALSE(healthy(model_port));
+}
+
+// The desktop vault password lives beside the vault: a session with another
+// XDG_CONFIG_HOME opens the same vault instead of setting it aside.
+TEST_F(LaunchTest, DesktopVaultPasswordStaysWithTheVault) {
+  const std::string first = launch_and_stop({{"XDG_CONFIG_HOME", home / "config-a"}}, false);
+  EXPECT_EQ(first.find("alert: "), std::string::npos) << first;
+  ASSERT_TRUE(fs::exists(data() + "/vault.seal"));
+  EXPECT_TRUE(fs::exists(data() + "/desktop-vault-password"));
+  EXPECT_FALSE(fs::exists(home / "config-a/orvane"));
+  const std::string seal = slurp(data() + "/vault.seal");
+
+  const std::string second = launch_and_stop({{"XDG_CONFIG_HOME", home / "config-b"}}, false);
+  EXPECT_EQ(second.find("alert: "), std::string::npos) << second;
+  EXPECT_EQ(slurp(data() + "/vault.seal"), seal);
+  EXPECT_FALSE(any_archived_vault(data()));
+}
+
+// A vault whose password file is gone is never set aside: the start-up alert
+// says how to get back in, and both vault files stay as they were.
+TEST_F(LaunchTest, LostDesktopVaultPasswordLeavesTheVaultAndSaysSo) {
+  const std::string first = launch_and_stop({}, false);
+  ASSERT_TRUE(fs::exists(data() + "/vault.seal"));
+  // Wherever it was kept.
+  fs::remove(data() + "/desktop-vault-password");
+  fs::remove(home / ".config/orvane/desktop-vault-password");
+  const std::string seal = slurp(data() + "/vault.seal"), enc = slurp(data() + "/vault.enc");
+
+  auto child = launch({}, false);
+  ASSERT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
+  const std::string out = child->out();
+  EXPECT_NE(out.find("alert: Orvane couldn't start the background service / Details: Bootstrap vault step: "
+                     "VaultBoot: vault password missing \u2014 the vault in " +
+                     data() + " opens with the desktop vault password file " + data() +
+                     "/desktop-vault-password, which is gone. The vault was left untouched: put that file back "
+                     "(from a backup), or recover the vault with its 24-word recovery phrase."),
+            std::string::npos)
+      << out;
+  child->signal(SIGTERM);
+  child->wait(30s);
+  EXPECT_EQ(slurp(data() + "/vault.seal"), seal);
+  EXPECT_EQ(slurp(data() + "/vault.enc"), enc);
+  EXPECT_FALSE(any_archived_vault(data()));
+  EXPECT_FALSE(fs::exists(data() + "/desktop-vault-password"));
+  EXPECT_FALSE(fs::exists(home / ".config/orvane/desktop-vault-password"));
+}
+
+// The data root follows XDG_DATA_HOME, the password with it, and a password
+// file an earlier version kept under ~/.config moves beside the vault.
+TEST_F(LaunchTest, PasswordFileOfAnEarlierVersionMovesBesideTheVaultInTheDataRoot) {
+  const std::string root = home / "data-home/orvane";
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", home / "data-home"}};
+  const std::string first = launch_and_stop(env, false);
+  EXPECT_EQ(first.find("alert: "), std::string::npos) << first;
+  ASSERT_TRUE(fs::exists(root + "/vault.seal"));
+  ASSERT_TRUE(fs::exists(root + "/desktop-vault-password"));
+  EXPECT_FALSE(fs::exists(data()));
+  const std::string seal = slurp(root + "/vault.seal"), password = slurp(root + "/desktop-vault-password");
+
+  // As an earlier version left it.
+  fs::create_directories(home / ".config/orvane");
+  fs::rename(root + "/desktop-vault-password", home / ".config/orvane/desktop-vault-password");
+  const std::string second = launch_and_stop(env, false);
+  EXPECT_EQ(second.find("alert: "), std::string::npos) << second;
+  EXPECT_EQ(slurp(root + "/desktop-vault-password"), password);
+  EXPECT_FALSE(fs::exists(home / ".config/orvane/desktop-vault-password"));
+  EXPECT_EQ(slurp(root + "/vault.seal"), seal);
+  EXPECT_FALSE(any_archived_vault(root));
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST_F(GatewayTest, EmptyDevPasswordMeansDesktopModeAndAWrongOneFailsTheVaultSte
   auto result = run_bootstrap();
   EXPECT_EQ(result.port, port);
   EXPECT_TRUE(result.firstRun);
-  EXPECT_TRUE(fs::exists(home_ / ".config/orvane/desktop-vault-password"));
+  EXPECT_TRUE(fs::exists(data("desktop-vault-password")));
   result.supervisor->forceKill();
 
   // A development password that does not open the vault: nothing further

@@ -183,8 +183,19 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
 
 TEST(Folders, ComeFromHomeAndTheExecutable) {
   ::setenv("HOME", "/home/someone", 1);
+  ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(folders::data_root(), "/home/someone/.local/share/orvane");
   EXPECT_EQ(folders::log_dir(), "/home/someone/.local/state/orvane/log");
+  // The data root follows XDG_DATA_HOME when it is an absolute path.
+  for (const auto& [value, root] : std::vector<std::pair<std::string, std::string>>{
+           {"/data/xdg", "/data/xdg/orvane"},
+           {"", "/home/someone/.local/share/orvane"},
+           {"relative/ignored", "/home/someone/.local/share/orvane"}}) {
+    ::setenv("XDG_DATA_HOME", value.c_str(), 1);
+    EXPECT_EQ(folders::data_root(), root) << value;
+    EXPECT_EQ(folders::log_dir(), "/home/someone/.local/state/orvane/log");
+  }
+  ::unsetenv("XDG_DATA_HOME");
   const auto exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(folders::executable_dir(), exe.parent_path().string());
   EXPECT_EQ(folders::resources_dir(), exe.parent_path().string() + "/resources");
