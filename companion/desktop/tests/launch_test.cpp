@@ -1,9 +1,14 @@
 // The companion launched end to end on the headless front end: the real
 // gateway, the vault and its desktop password, the stand-in llama-server,
-// termination by signal.
+// termination by signal, and the sweep of leftover gateways.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -59,6 +64,48 @@ bool any_archived_vault(const std::string& dir) {
     if (entry.path().filename().string().find(".pre-authless-") != std::string::npos) return true;
   }
   return false;
+}
+
+// A port nothing listens on at this moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Still running: present and not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  return !alive(pid);
+}
+
+// The companion's gateway: its child started with the gateway's command line.
+std::optional<pid_t> gateway_child(pid_t companion) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(companion) + "/task", ec)) {
+    std::istringstream in(slurp(task.path() / "children"));
+    for (pid_t child = 0; in >> child;) {
+      std::string command = slurp("/proc/" + std::to_string(child) + "/cmdline");
+      for (char& c : command) {
+        if (c == '\0') c = ' ';
+      }
+      if (command.find("orvane-standalone --secrets-from-stdin serve") != std::string::npos) return child;
+    }
+  }
+  return std::nullopt;
 }
 
 class LaunchTest : public ::testing::Test {
@@ -227,6 +274,46 @@ TEST_F(LaunchTest, PasswordFileOfAnEarlierVersionMovesBesideTheVaultInTheDataRoo
   EXPECT_FALSE(fs::exists(home / ".config/orvane/desktop-vault-password"));
   EXPECT_EQ(slurp(root + "/vault.seal"), seal);
   EXPECT_FALSE(any_archived_vault(root));
+}
+
+// The leftover sweep ends the gateway this companion left behind, and no
+// gateway it did not start.
+TEST_F(LaunchTest, LeftoverSweepEndsItsOwnGatewayAndSparesOthers) {
+  // A gateway the user runs by hand, with the companion's command line, on a
+  // port of its own.
+  orvane_test::TempDir other_home;
+  const int other_port = free_port();
+  orvane_test::ProcessOptions o;
+  o.args = {"--secrets-from-stdin", "serve"};
+  o.stdin_data = "{\"bind\":\"127.0.0.1:" + std::to_string(other_port) + "\"}\n";
+  o.env = {{"HOME", other_home.path()}, {"NO_COLOR", "1"}};
+  orvane_test::ChildProcess by_hand(ORVANE_STANDALONE_BIN, o);
+  ASSERT_TRUE(by_hand.wait_for_output("listening")) << by_hand.out() << by_hand.err();
+
+  // A companion that dies at once leaves its gateway running.
+  auto crashed = launch();
+  ASSERT_TRUE(crashed->wait_for_output("ready\n", 60s)) << crashed->out() << crashed->err();
+  const auto leftover = gateway_child(crashed->pid());
+  ASSERT_TRUE(leftover);
+  EXPECT_TRUE(healthy(other_port));
+  crashed->signal(SIGKILL);
+  crashed->wait(30s);
+  ASSERT_TRUE(alive(*leftover));
+
+  // The next start asks for another port: only the record names the leftover.
+  const int next_port = free_port();
+  ::setenv("HOME", home.path().c_str(), 1);
+  orvane_companion::PreferencesStore::update([&](orvane_companion::Preferences& p) {
+    p.port = static_cast<std::uint16_t>(next_port);
+  });
+  auto child = launch();
+  ASSERT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
+  EXPECT_TRUE(ends_within(*leftover, 10s));
+  EXPECT_TRUE(healthy(other_port));
+  EXPECT_TRUE(alive(by_hand.pid()));
+  child->signal(SIGTERM);
+  child->wait(30s);
+  if (alive(*leftover)) ::kill(*leftover, SIGKILL);
 }
 
 } // namespace
