@@ -234,7 +234,10 @@ TEST_P(SignalToWebThread, StopsTheGatewayAndTheModelServerFirst) {
   std::filesystem::create_directories(model_dir);
   std::ofstream(model_dir + "/model.gguf") << "weights";
   std::ofstream(data + "/models-catalog.xml") << catalog;
+  // A port of its own: gateways other test programs start use 8181 to 8184.
+  const int gateway_port = orvane_test::free_port();
   orvane_companion::PreferencesStore::update([&](orvane_companion::Preferences& p) {
+    p.port = static_cast<std::uint16_t>(gateway_port);
     p.firstRunComplete = true;
     p.autoOpenConsole = true;
     p.installedModelIds = {id};
@@ -267,6 +270,7 @@ TEST_P(SignalToWebThread, StopsTheGatewayAndTheModelServerFirst) {
   ASSERT_TRUE(pump_until([&] { return orvane_gtk::testing::find_foreign_window("Orvane").id != 0; }, 90s))
       << companion.err();
   const int port = orvane_companion::PreferencesStore::load().port;
+  EXPECT_EQ(port, gateway_port);
   ASSERT_TRUE(healthy(port));
   const auto model_port = orvane_test::fake_llama_server::wait_for_port(model_dir + "/model.gguf", 60s);
   ASSERT_TRUE(model_port) << companion.err();
@@ -286,11 +290,10 @@ TEST_P(SignalToWebThread, StopsTheGatewayAndTheModelServerFirst) {
   ASSERT_EQ(::syscall(SYS_tgkill, companion.pid(), *web_thread, sig), 0);
   const auto result = companion.wait(std::chrono::seconds(30));
   EXPECT_EQ(result.signal, sig) << result.err;
-  // The children ended before the companion did.
+  // The children ended before the companion did (by process, not by port:
+  // another program may take a port as soon as it is free).
   EXPECT_FALSE(alive(*gateway));
   EXPECT_FALSE(alive(*model_server));
-  EXPECT_FALSE(healthy(port));
-  EXPECT_FALSE(healthy(*model_port));
   const std::string log = slurp(home / ".local/state/orvane/log/orvane.log");
   EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
   EXPECT_NE(log.find("shutdown complete"), std::string::npos) << log;
