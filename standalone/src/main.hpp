@@ -12,8 +12,9 @@ class Runtime;
 
 namespace orvane_standalone {
 
-// ORVANE_DB_PATH when set (even to the empty text), else
-// $HOME/.local/share/orvane/orvane.db ("." when HOME is unset).
+// ORVANE_DB_PATH when set (even to the empty text), else orvane.db in the
+// data root ($XDG_DATA_HOME/orvane or $HOME/.local/share/orvane, "." when
+// HOME is unset).
 std::string default_db_path();
 
 // The main sequence after the command line, logging and the secrets line:

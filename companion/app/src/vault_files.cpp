@@ -27,9 +27,10 @@ std::expected<void, std::string> wipe() {
     return std::unexpected(std::string(e.what()));
   }
   // The generated password opens only the vault just removed.
-  const std::string password = desktop_password_file();
-  if (::unlink(password.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("remove " + password + ": " + std::strerror(errno));
+  for (const auto& password : {desktop_password_file(), orvane_vault::DesktopVaultPassword::legacy_file_path()}) {
+    if (::unlink(password.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected("remove " + password + ": " + std::strerror(errno));
+    }
   }
   return {};
 }

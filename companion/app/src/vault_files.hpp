@@ -11,13 +11,13 @@ namespace orvane_companion::vault_files {
 std::string seal_file();
 // <vault folder>/vault.enc
 std::string enc_file();
-// $XDG_CONFIG_HOME/orvane/desktop-vault-password, else
-// ~/.config/orvane/desktop-vault-password.
+// <vault folder>/desktop-vault-password.
 std::string desktop_password_file();
 
-// Removes vault.seal, then vault.enc, then the desktop vault password file.
-// Missing files are no error; the first failure stops and is returned as
-// text ("remove <path>: <reason>").
+// Removes vault.seal, then vault.enc, then the desktop vault password file
+// (and one an earlier installation left in $XDG_CONFIG_HOME/orvane, else
+// ~/.config/orvane). Missing files are no error; the first failure stops and
+// is returned as text ("remove <path>: <reason>").
 std::expected<void, std::string> wipe();
 
 } // namespace orvane_companion::vault_files

@@ -80,6 +80,8 @@ TEST_F(CompanionCli, TheGatewayIsLookedForAmongTheResourcesFirst) {
 
 TEST_F(CompanionCli, UninstallWipesTheVaultAndItsPasswordAndKeepsTheRest) {
   for (const auto& name : {"vault.seal", "vault.enc", "config.json", "orvane.db"}) touch(data(name));
+  touch(data("desktop-vault-password"));
+  // Where an earlier installation kept it.
   touch(home / ".config/orvane/desktop-vault-password");
   touch(home / "Library/LaunchAgents/com.quelk.orvane.zozire.plist");
   touch(home / ".local/state/orvane/log/orvane.log");
@@ -93,6 +95,7 @@ TEST_F(CompanionCli, UninstallWipesTheVaultAndItsPasswordAndKeepsTheRest) {
             "[orvane-companion] uninstall complete (db at " + data("orvane.db") + " preserved)\n");
   EXPECT_FALSE(std::filesystem::exists(data("vault.seal")));
   EXPECT_FALSE(std::filesystem::exists(data("vault.enc")));
+  EXPECT_FALSE(std::filesystem::exists(data("desktop-vault-password")));
   EXPECT_FALSE(std::filesystem::exists(home / ".config/orvane/desktop-vault-password"));
   EXPECT_FALSE(std::filesystem::exists(home / "Library/LaunchAgents/com.quelk.orvane.zozire.plist"));
   EXPECT_TRUE(std::filesystem::exists(data("config.json")));
@@ -103,6 +106,7 @@ TEST_F(CompanionCli, UninstallWipesTheVaultAndItsPasswordAndKeepsTheRest) {
 TEST_F(CompanionCli, UninstallWithoutVaultFilesAndWithAnXdgConfigFolder) {
   const std::string config = home / "xdg";
   touch(config + "/orvane/desktop-vault-password");
+  touch(data("desktop-vault-password"));
   const auto result = run({"--uninstall"}, {{"XDG_CONFIG_HOME", config}, {"ORVANE_DB_PATH", "/data/g.db"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err,
@@ -110,6 +114,22 @@ TEST_F(CompanionCli, UninstallWithoutVaultFilesAndWithAnXdgConfigFolder) {
             "[orvane-companion] vault wiped (~/.local/share/orvane/vault.{seal,enc})\n"
             "[orvane-companion] uninstall complete (db at /data/g.db preserved)\n");
   EXPECT_FALSE(std::filesystem::exists(config + "/orvane/desktop-vault-password"));
+  EXPECT_FALSE(std::filesystem::exists(data("desktop-vault-password")));
+}
+
+TEST_F(CompanionCli, VaultAndItsPasswordFollowXdgDataHome) {
+  const std::string root = home / "xdg-data";
+  for (const auto& name : {"vault.seal", "vault.enc", "desktop-vault-password", "config.json"})
+    touch(root + "/orvane/" + name);
+  const auto status = run({"--status"}, {{"XDG_DATA_HOME", root}});
+  EXPECT_NE(status.out.find("database:         " + root + "/orvane/orvane.db\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("vault.seal:       " + root + "/orvane/vault.seal  exists=true\n"), std::string::npos)
+      << status.out;
+  const auto result = run({"--uninstall"}, {{"XDG_DATA_HOME", root}});
+  EXPECT_EQ(result.exit_code, 0);
+  for (const auto& name : {"vault.seal", "vault.enc", "desktop-vault-password"})
+    EXPECT_FALSE(std::filesystem::exists(root + "/orvane/" + name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(root + "/orvane/config.json"));
 }
 
 TEST_F(CompanionCli, AWipeFailureIsReportedAndTheRestStillRuns) {

@@ -1,6 +1,7 @@
 // The companion's application mode on GTK with the real gateway: the console
 // window on the gateway's page, one orvane:// navigation from the page
-// intercepted and run, and the children ended at quit.
+// intercepted and run, the children ended at quit, and the children ended
+// in order when a termination signal reaches one of WebKit's own threads.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -10,11 +11,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "display_session.hpp"
 #include "orvane/actions/console_window.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/desktop/companion_app.hpp"
+#include "orvane/fixtures/fake_llama_server.hpp"
 #include "orvane/gtk/form_window.hpp"
 #include "orvane/gtk/glib_main_loop.hpp"
 #include "orvane/gtk/gtk_ui.hpp"
@@ -43,6 +50,69 @@ bool healthy(int port) {
   orvane_test::HttpOptions o;
   o.timeout_ms = 1000;
   return orvane_test::http("http://127.0.0.1:" + std::to_string(port) + "/health", o).status == 200;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The arguments of a process joined by blanks.
+std::string command_line(pid_t pid) {
+  std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// Every child of `pid`, from each of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(slurp(task.path() / "children"));
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Still running: present and not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A thread of `pid` that a library started with no signal blocked: named by
+// its library, with an empty mask.
+std::optional<pid_t> thread_with_empty_mask(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string own_name = slurp(proc + "/comm");
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string status = slurp(task.path() / "status");
+    const std::string name = slurp(task.path() / "comm");
+    if (name == own_name || status.find("\nSigBlk:\t0000000000000000\n") == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+// Each thread's name and blocked-signal mask, for a failure message.
+std::string thread_masks(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string status = slurp(task.path() / "status");
+    const auto at = status.find("SigBlk:\t");
+    out += name + " " + (at == std::string::npos ? "?" : status.substr(at + 8, 16)) + "\n";
+  }
+  return out;
 }
 
 TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
@@ -261,5 +331,98 @@ TEST(DesktopConsole, RestartOnAChangedPortLoadsTheConsoleFromTheNewPort) {
   c.app->terminate();
   EXPECT_FALSE(healthy(new_port));
 }
+
+// A termination signal that lands on a thread some library started with no
+// signal blocked (WebKit's JavaScript threads run so; a GTK module plays one
+// here) still stops every child in order before the companion ends by it:
+// kill(1) and a logout may reach any thread of the process.
+class SignalToWebThread : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalToWebThread, StopsTheGatewayAndTheModelServerFirst) {
+  const int sig = GetParam();
+  orvane_test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const std::string data = home / ".local/share/orvane";
+  // An installed model that starts with the companion, on the stand-in
+  // llama-server found on PATH.
+  const std::string catalog = slurp(ORVANE_CATALOG_XML);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(catalog, m, std::regex(R"re(<model[^>]*\bid="([^"]+)")re")));
+  const std::string id = m[1];
+  const std::string model_dir = data + "/models/llamacpp/" + id;
+  std::filesystem::create_directories(model_dir);
+  std::ofstream(model_dir + "/model.gguf") << "weights";
+  std::ofstream(data + "/models-catalog.xml") << catalog;
+  // A port of its own: gateways other test programs start use 8181 to 8184.
+  const int gateway_port = orvane_test::free_port();
+  orvane_companion::PreferencesStore::update([&](orvane_companion::Preferences& p) {
+    p.port = static_cast<std::uint16_t>(gateway_port);
+    p.firstRunComplete = true;
+    p.autoOpenConsole = true;
+    p.installedModelIds = {id};
+    p.startOnLaunchByModel[id] = true;
+  });
+  const std::string fake_dir = std::filesystem::path(orvane_test::fake_llama_server::program()).parent_path();
+  const char* path = std::getenv("PATH");
+
+  orvane_test::ProcessOptions o;
+  o.inherit_env = true;
+  o.env = {{"HOME", home.path()},
+           {"ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!"},
+           {"NO_COLOR", "1"},
+           {"GTK_MODULES", ORVANE_OPEN_MASK_MODULE},
+           {"PATH", fake_dir + ":" + (path ? path : "/usr/bin:/bin")}};
+  o.timeout = std::chrono::minutes(5);
+  orvane_test::ChildProcess companion(ORVANE_COMPANION_BIN, o);
+  // Whatever the outcome, the children this test caused end with it.
+  struct EndChildren {
+    pid_t parent;
+    std::vector<pid_t> seen;
+    ~EndChildren() {
+      for (const pid_t child : children_of(parent)) seen.push_back(child);
+      for (const pid_t child : seen) {
+        if (alive(child)) ::kill(child, SIGKILL);
+      }
+    }
+  } end_children{companion.pid(), {}};
+
+  ASSERT_TRUE(pump_until([&] { return orvane_gtk::testing::find_foreign_window("Orvane").id != 0; }, 90s))
+      << companion.err();
+  const int port = orvane_companion::PreferencesStore::load().port;
+  EXPECT_EQ(port, gateway_port);
+  ASSERT_TRUE(healthy(port));
+  const auto model_port = orvane_test::fake_llama_server::wait_for_port(model_dir + "/model.gguf", 60s);
+  ASSERT_TRUE(model_port) << companion.err();
+  ASSERT_TRUE(pump_until([&] { return healthy(*model_port); }, 30s));
+  std::optional<pid_t> gateway, model_server;
+  for (const pid_t child : children_of(companion.pid())) {
+    const std::string command = command_line(child);
+    if (command.find("orvane-standalone --secrets-from-stdin serve") != std::string::npos) gateway = child;
+    if (command.find("llama-server") != std::string::npos) model_server = child;
+  }
+  ASSERT_TRUE(gateway && model_server);
+  end_children.seen = {*gateway, *model_server};
+  std::optional<pid_t> web_thread;
+  ASSERT_TRUE(pump_until([&] { return (web_thread = thread_with_empty_mask(companion.pid())).has_value(); }, 30s))
+      << thread_masks(companion.pid());
+
+  ASSERT_EQ(::syscall(SYS_tgkill, companion.pid(), *web_thread, sig), 0);
+  const auto result = companion.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.signal, sig) << result.err;
+  // The children ended before the companion did (by process, not by port:
+  // another program may take a port as soon as it is free).
+  EXPECT_FALSE(alive(*gateway));
+  EXPECT_FALSE(alive(*model_server));
+  const std::string log = slurp(home / ".local/state/orvane/log/orvane.log");
+  EXPECT_NE(log.find("received SIGTERM"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutdown complete"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, SignalToWebThread, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm"
+                                              : info.param == SIGHUP ? "SighupAtLogout"
+                                                                      : "Sigint");
+                         });
 
 } // namespace

@@ -87,16 +87,22 @@ BootstrapResult Bootstrap::run() { return run(current_environment()); }
 
 BootstrapResult Bootstrap::run(const LifecycleEnvironment& given) {
   LifecycleEnvironment environment = given;
-  if (!environment.runtime.main || !environment.zozire_binary || !environment.kill_orphans) {
+  if (!environment.runtime.main || !environment.zozire_binary || !environment.kill_orphans ||
+      !environment.record_gateway) {
     // Fill what the caller left out from the process-wide defaults.
     auto defaults = current_environment();
     if (!environment.runtime.main) environment.runtime = defaults.runtime;
     if (!environment.zozire_binary) environment.zozire_binary = defaults.zozire_binary;
     if (!environment.kill_orphans) environment.kill_orphans = defaults.kill_orphans;
+    if (!environment.record_gateway) environment.record_gateway = defaults.record_gateway;
   }
 
-  // 1. Gateways left by an earlier companion, before the port is tested.
-  environment.kill_orphans();
+  // 1. The gateway an earlier run of this companion left, and one holding
+  // the port about to be used, before the port is tested.
+  {
+    const auto preferences = orvane_companion::PreferencesStore::load();
+    environment.kill_orphans(preferences.port == 0 ? default_port : preferences.port);
+  }
   std::this_thread::sleep_for(orphan_kill_pause);
 
   // 2-3. The vault, opened or created without asking anyone.
@@ -158,6 +164,7 @@ BootstrapResult Bootstrap::run(const LifecycleEnvironment& given) {
   config.healthTimeout = environment.supervisor_health_timeout_seconds;
   config.healthInterval = 0.25;
   config.healthProbeEnabled = true;
+  config.onSpawn = environment.record_gateway;
   auto supervisor = VuzuvaDavevozoro::create(std::move(config), environment.runtime);
 
   auto waiter = std::make_shared<HealthWaiter>();

@@ -50,7 +50,8 @@ LifecycleEnvironment current_environment() {
   if (!runtime.http) runtime.http = orvane_platform::loopback_http_client();
   if (!environment.http) environment.http = runtime.http;
   if (!environment.zozire_binary) environment.zozire_binary = [] { return orvane_companion::Paths::bundledZozireBinary(); };
-  if (!environment.kill_orphans) environment.kill_orphans = [] { kill_orphaned_zozires(); };
+  if (!environment.kill_orphans) environment.kill_orphans = [](std::uint16_t port) { kill_leftover_zozires(port); };
+  if (!environment.record_gateway) environment.record_gateway = [](std::int32_t pid) { record_gateway(pid); };
   return environment;
 }
 

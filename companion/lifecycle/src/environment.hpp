@@ -7,6 +7,7 @@
 #include "orvane/supervisor/supervisor.hpp"
 #include "orvane/vault/vault_boot.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,12 @@ struct LifecycleEnvironment {
   std::shared_ptr<orvane_platform::HttpClient> http;
   // Paths::bundledZozireBinary() when empty.
   std::function<std::string()> zozire_binary;
-  // The orphan kill; kill_orphaned_zozires() with the gateway's command line
-  // when empty.
-  std::function<void()> kill_orphans;
+  // The leftover-gateway sweep, given the port about to be used;
+  // kill_leftover_zozires() with the gateway's command line when empty.
+  std::function<void(std::uint16_t port)> kill_orphans;
+  // Records each gateway the bootstrap starts, for the next sweep;
+  // record_gateway() when empty.
+  std::function<void(std::int32_t pid)> record_gateway;
   // How long the bootstrap waits for the gateway's health, and the
   // supervisor's own health deadline (both 15 s; tests shorten them).
   double health_wait_seconds = 15;

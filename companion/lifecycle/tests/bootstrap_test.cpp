@@ -95,7 +95,7 @@ TEST_F(GatewayTest, EmptyDevPasswordMeansDesktopModeAndAWrongOneFailsTheVaultSte
   auto result = run_bootstrap();
   EXPECT_EQ(result.port, port);
   EXPECT_TRUE(result.firstRun);
-  EXPECT_TRUE(fs::exists(home_ / ".config/orvane/desktop-vault-password"));
+  EXPECT_TRUE(fs::exists(data("desktop-vault-password")));
   result.supervisor->forceKill();
 
   // A development password that does not open the vault: nothing further
@@ -219,27 +219,73 @@ TEST_F(GatewayTest, LeftoverGatewayHoldingThePortIsKilledFirst) {
   EXPECT_TRUE(healthy(result.consoleURL));
 }
 
-TEST(OrphanKill, MatchesArgumentsJoinedByBlanksOfThisUserOnly) {
+TEST(LeftoverSweep, EndsOnlyTheRecordedGatewayAndThePortHolder) {
   EXPECT_EQ(joined_command_line(std::string("/opt/orvane-standalone\0--secrets-from-stdin\0serve\0", 50)),
             "/opt/orvane-standalone --secrets-from-stdin serve");
   EXPECT_EQ(joined_command_line(""), "");
 
-  // Two sleepers whose names carry the markers.
+  // Sleepers whose names carry the marker stand in for gateways.
   orvane_test::TempDir dir;
-  for (const char* name : {"orphan-kill-probe-31", "orphan-kill-probe-27"}) fs::create_symlink("/bin/sleep", dir / name);
+  for (const char* name : {"leftover-probe-1", "leftover-probe-2", "leftover-probe-3"})
+    fs::create_symlink("/bin/sleep", dir / name);
   orvane_test::ProcessOptions sleeper;
   sleeper.args = {"30"};
-  orvane_test::ChildProcess target(dir / "orphan-kill-probe-31", sleeper);
-  orvane_test::ChildProcess bystander(dir / "orphan-kill-probe-27", sleeper);
-  std::this_thread::sleep_for(200ms);
+  orvane_test::ChildProcess recorded(dir / "leftover-probe-1", sleeper);
+  orvane_test::ChildProcess bystander(dir / "leftover-probe-2", sleeper);
+  orvane_test::ChildProcess stale(dir / "leftover-probe-3", sleeper);
+  const std::string record = dir / "state/gateway.pid";
+  ASSERT_TRUE(process_start_time(recorded.pid()));
+  // The pattern every sleeper matches: only the recorded one goes.
+  const std::string pattern = "leftover-probe-";
+  record_gateway(recorded.pid(), record);
+  ASSERT_TRUE(fs::exists(record));
+  const std::uint16_t unused_port = 1;
+  EXPECT_EQ(kill_leftover_zozires(unused_port, pattern, record), (std::vector<pid_t>{recorded.pid()}));
+  EXPECT_EQ(recorded.wait(5s).signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(record));
 
-  const auto killed = kill_orphaned_zozires("orphan-kill-probe-31 30");
-  EXPECT_EQ(killed, (std::vector<pid_t>{target.pid()}));
-  EXPECT_EQ(target.wait(5s).signal, SIGKILL);
-  // This process is never a match, even when its own arguments contain the text.
-  EXPECT_TRUE(kill_orphaned_zozires(joined_command_line(slurp("/proc/self/cmdline"))).empty());
-  EXPECT_TRUE(kill_orphaned_zozires("orphan-kill-probe-31 30").empty());
-  bystander.signal(SIGKILL);
+  // A record whose start time no longer matches names another process.
+  write_file(record, std::to_string(stale.pid()) + " " + std::to_string(*process_start_time(stale.pid()) + 1) + " " +
+                         slurp("/proc/sys/kernel/random/boot_id"));
+  EXPECT_TRUE(kill_leftover_zozires(unused_port, pattern, record).empty());
+  // One from another boot neither.
+  write_file(record, std::to_string(stale.pid()) + " " + std::to_string(*process_start_time(stale.pid())) +
+                         " 00000000-0000-0000-0000-000000000000\n");
+  EXPECT_TRUE(kill_leftover_zozires(unused_port, pattern, record).empty());
+  // A record of this very process is never followed.
+  record_gateway(::getpid(), record);
+  EXPECT_TRUE(kill_leftover_zozires(unused_port, joined_command_line(slurp("/proc/self/cmdline")), record).empty());
+
+  // The process listening on the port about to be used goes when it is a
+  // gateway; another program on that port stays.
+  auto listener = [&](const std::string& marker) {
+    orvane_test::ProcessOptions o;
+    o.args = {"-c",
+              "import socket,time\n"
+              "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+              "print(s.getsockname()[1], flush=True)\n"
+              "time.sleep(30)\n",
+              marker};
+    return std::make_unique<orvane_test::ChildProcess>("/usr/bin/python3", o);
+  };
+  auto gateway_like = listener("leftover-probe-listener");
+  auto other = listener("some-other-program");
+  ASSERT_TRUE(gateway_like->wait_for_output("\n")) << gateway_like->err();
+  ASSERT_TRUE(other->wait_for_output("\n")) << other->err();
+  const auto port_of = [](const orvane_test::ChildProcess& p) {
+    return static_cast<std::uint16_t>(std::stoi(p.out()));
+  };
+  EXPECT_EQ(listeners_on(port_of(*gateway_like)), (std::vector<pid_t>{gateway_like->pid()}));
+  EXPECT_TRUE(kill_leftover_zozires(port_of(*other), pattern, record).empty());
+  EXPECT_EQ(kill_leftover_zozires(port_of(*gateway_like), pattern, record),
+            (std::vector<pid_t>{gateway_like->pid()}));
+  EXPECT_EQ(gateway_like->wait(5s).signal, SIGKILL);
+
+  // Neither the unrecorded sleepers nor the other listener were touched.
+  for (auto* survivor : {&bystander, &stale, other.get()}) {
+    EXPECT_EQ(::kill(survivor->pid(), 0), 0);
+    survivor->signal(SIGKILL);
+  }
 }
 
 TEST(BootstrapTexts, SecondsKeepOneDecimalPlaceAtLeast) {

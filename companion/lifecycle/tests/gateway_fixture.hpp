@@ -95,7 +95,7 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "ORVANE_DB_PATH", "ORVANE_VAULT_DEV_PASSWORD", "ORVANE_BIND",
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "ORVANE_DB_PATH", "ORVANE_VAULT_DEV_PASSWORD", "ORVANE_BIND",
                              "ORVANE_MASTER_KEY", "ORVANE_CONSOLE_TOKEN", "ORVANE_LOG"}) {
       ::unsetenv(name);
     }
@@ -104,7 +104,10 @@ class GatewayTest : public ::testing::Test {
     environment_.runtime = orvane_supervisor::SupervisorRuntime::with_main(loop_.loop());
     environment_.runtime.install_signal_handlers = false;
     environment_.zozire_binary = [] { return std::string(ORVANE_STANDALONE_BIN); };
-    environment_.kill_orphans = [] { kill_orphaned_zozires(own_gateway_command_line()); };
+    environment_.kill_orphans = [this](std::uint16_t port) {
+      kill_leftover_zozires(port, own_gateway_command_line(), record_path());
+    };
+    environment_.record_gateway = [this](std::int32_t pid) { record_gateway(pid, record_path()); };
     set_environment(environment_);
     environment_ = current_environment();
   }
@@ -146,6 +149,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   std::string data(const std::string& name) const { return home_ / (".local/share/orvane/" + name); }
+  std::string record_path() const { return home_ / ".local/state/orvane/gateway.pid"; }
   std::string gateway_log() const { return slurp(home_ / ".local/state/orvane/log/orvane.log"); }
 
   orvane_test::TempDir home_;

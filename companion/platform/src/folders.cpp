@@ -20,6 +20,8 @@ std::string home_dir() { return orvane_core::paths::home_dir(); }
 
 std::string data_root() { return orvane_core::paths::data_root(); }
 
+std::string state_dir() { return orvane_core::paths::state_dir(); }
+
 std::string log_dir() { return orvane_core::paths::log_dir(); }
 
 std::string executable_dir() {

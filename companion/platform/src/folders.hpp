@@ -13,8 +13,10 @@ namespace orvane_platform::folders {
 
 // $HOME, or "." when it is unset.
 std::string home_dir();
-// ~/.local/share/orvane
+// $XDG_DATA_HOME/orvane, else ~/.local/share/orvane
 std::string data_root();
+// ~/.local/state/orvane: the log folder and the companion's own records
+std::string state_dir();
 // ~/.local/state/orvane/log
 std::string log_dir();
 

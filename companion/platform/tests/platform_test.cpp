@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace orvane_platform {
 namespace {
@@ -92,22 +94,56 @@ TEST(Executors, AQueueMayBeDroppedByItsOwnTask) {
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST(Signals, TerminationSignalsArePostedToTheMainLoop) {
-  // Blocked before any thread starts, as main does; the watcher inherits the mask.
+TEST(Signals, TerminationSignalsArePostedToTheMainLoopFromAnyThread) {
+  // Blocked before any thread starts, as main does.
   signals::block_termination_signals();
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, bool>> signals;  // number, ran on the loop
+  };
+  auto seen = std::make_shared<Seen>();
   auto loop = std::make_shared<ThreadMainLoop>();
-  int received = 0;
-  bool on_loop = false;
-  ASSERT_TRUE(signals::install_termination_handler(loop, [&](int sig) {
-    received = sig;
-    on_loop = loop->is_current();
-    loop->quit();
+  std::thread loop_thread([loop] { loop->run(); });
+  // The handler stays installed for the life of the process: it holds
+  // nothing of this test's frame.
+  ASSERT_TRUE(signals::install_termination_handler(loop, [seen, weak = std::weak_ptr<ThreadMainLoop>(loop)](int sig) {
+    const auto l = weak.lock();
+    std::lock_guard lock(seen->mutex);
+    seen->signals.emplace_back(sig, l && l->is_current());
+    seen->changed.notify_all();
   }));
   EXPECT_FALSE(signals::install_termination_handler(loop, [](int) {}));
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(seen->mutex);
+    return seen->changed.wait_for(lock, 10s, [&] { return seen->signals.size() >= count; });
+  };
+
+  // To the process: the watcher takes it.
   ::kill(::getpid(), SIGHUP);
-  loop->run();
-  EXPECT_EQ(received, SIGHUP);
-  EXPECT_TRUE(on_loop);
+  ASSERT_TRUE(wait_for(1));
+
+  // To a thread that blocks nothing, as WebKit's JavaScript threads run: the
+  // signal is caught there and the process lives on.
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread open_thread([&] {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    tid.set_value(::gettid());
+    done.get_future().wait();
+  });
+  const pid_t open_tid = tid.get_future().get();
+  ASSERT_EQ(::tgkill(::getpid(), open_tid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for(2));
+  done.set_value();
+  open_thread.join();
+  loop->quit();
+  loop_thread.join();
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->signals, (std::vector<std::pair<int, bool>>{{SIGHUP, true}, {SIGTERM, true}}));
 }
 
 TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
@@ -124,8 +160,19 @@ TEST(Signals, WillTerminateHooksRunInOrderUntilRemoved) {
 
 TEST(Folders, ComeFromHomeAndTheExecutable) {
   ::setenv("HOME", "/home/someone", 1);
+  ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(folders::data_root(), "/home/someone/.local/share/orvane");
   EXPECT_EQ(folders::log_dir(), "/home/someone/.local/state/orvane/log");
+  // The data root follows XDG_DATA_HOME when it is an absolute path.
+  for (const auto& [value, root] : std::vector<std::pair<std::string, std::string>>{
+           {"/data/xdg", "/data/xdg/orvane"},
+           {"", "/home/someone/.local/share/orvane"},
+           {"relative/ignored", "/home/someone/.local/share/orvane"}}) {
+    ::setenv("XDG_DATA_HOME", value.c_str(), 1);
+    EXPECT_EQ(folders::data_root(), root) << value;
+    EXPECT_EQ(folders::log_dir(), "/home/someone/.local/state/orvane/log");
+  }
+  ::unsetenv("XDG_DATA_HOME");
   const auto exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(folders::executable_dir(), exe.parent_path().string());
   EXPECT_EQ(folders::resources_dir(), exe.parent_path().string() + "/resources");

@@ -141,6 +141,7 @@ void VuzuvaDavevozoro::spawnLocked() {
   }
   child_ = *spawned;
   logHandle_ = log;
+  if (config_.onSpawn) config_.onSpawn(child_->pid());
 
   const int input = child_->take_stdin();
   std::size_t written = 0;

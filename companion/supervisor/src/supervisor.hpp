@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct SupervisorConfig {
   double healthTimeout = 15;   // seconds
   double healthInterval = 0.25;
   bool healthProbeEnabled = true;
+  // Told the process id of every child it starts, restarts included, before
+  // the secrets are written (under the state lock: it must not wait).
+  std::function<void(std::int32_t pid)> onSpawn;
 };
 
 // Where the supervisor's work runs; tests substitute virtual time.

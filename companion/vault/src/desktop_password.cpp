@@ -1,6 +1,7 @@
 #include "orvane/vault/desktop_password.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "orvane/core/text.hpp"
 #include "orvane/core/uuid.hpp"
 #include "orvane/vault/files.hpp"
+#include "orvane/vault/location.hpp"
 #include "orvane/vault/random.hpp"
 #include "orvane/vault/secret.hpp"
 
@@ -48,12 +50,8 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-} // namespace
-
-std::string DesktopVaultPassword::file_path() { return config_dir() + "/orvane/desktop-vault-password"; }
-
-std::optional<std::string> DesktopVaultPassword::load() {
-  const std::string path = file_path();
+// The file's content; none when it does not exist.
+std::optional<std::string> read_password(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -88,28 +86,20 @@ std::optional<std::string> DesktopVaultPassword::load() {
   return std::string(text);
 }
 
-std::string DesktopVaultPassword::load_or_create() {
-  if (auto existing = load()) return std::move(*existing);
-
-  const std::string path = file_path();
-  const std::string dir = path.substr(0, path.rfind('/'));
-  const std::string parent = dir.substr(0, dir.rfind('/'));
+void ensure_folder(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) throw DesktopPasswordError("VaultBoot: desktop vault password: cannot create " + parent + ": " + ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", dir, errno);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw DesktopPasswordError("VaultBoot: desktop vault password: cannot create " + dir + ": " + ec.message());
+}
 
-  auto random = random_bytes(32);
-  SecretText password("Ov1-" + base64url(random));
-  cleanse(random);
-
-  // Written in full under a private name, then linked into place: the file
-  // appears complete or not at all, and never replaces one that another
-  // process stored meanwhile.
+// Writes `content` in full under a private name, then links it into place:
+// the file appears complete or not at all, and never replaces one that
+// another process stored meanwhile. False when one was there already.
+bool store_exclusively(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp-" + orvane_core::uuid::new_v4();
   const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create", tmp, errno);
-  if (!files::write_all(fd, password.get()) || ::fsync(fd) != 0) {
+  if (!files::write_all(fd, content) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -119,11 +109,63 @@ std::string DesktopVaultPassword::load_or_create() {
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_err = errno;
   ::unlink(tmp.c_str());
-  if (linked != 0) {
-    if (link_err == EEXIST) {
-      if (auto existing = load()) return std::move(*existing);
+  if (linked == 0) return true;
+  if (link_err == EEXIST) return false;
+  fail("cannot store", path, link_err);
+}
+
+// Moves the file of an earlier installation beside the vault, once. False
+// when there is none.
+bool adopt_legacy_file(const std::string& path, const std::string& legacy) {
+  struct stat info{};
+  if (::lstat(legacy.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail("cannot open", legacy, errno);
+  }
+  if (!S_ISREG(info.st_mode)) fail("cannot read", legacy, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  ensure_folder(path.substr(0, path.rfind('/')));
+  if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    // Another file system, or one without no-replace renames: copy, then
+    // remove the old file.
+    if (err != EXDEV && err != EINVAL && err != EEXIST) fail("cannot move", legacy, err);
+    if (err != EEXIST) {
+      const auto content = read_password(legacy);
+      if (!content) return false;
+      SecretText held(*content);
+      store_exclusively(path, held.get());
+      if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) fail("cannot remove", legacy, errno);
     }
-    fail("cannot store", path, link_err);
+  }
+  // The old folder held nothing else of ours.
+  ::rmdir(legacy.substr(0, legacy.rfind('/')).c_str());
+  return true;
+}
+
+} // namespace
+
+std::string DesktopVaultPassword::file_path() { return VaultLocation::directory() + "/desktop-vault-password"; }
+
+std::string DesktopVaultPassword::legacy_file_path() { return config_dir() + "/orvane/desktop-vault-password"; }
+
+std::optional<std::string> DesktopVaultPassword::load() {
+  const std::string path = file_path();
+  if (auto stored = read_password(path)) return stored;
+  if (!adopt_legacy_file(path, legacy_file_path())) return std::nullopt;
+  return read_password(path);
+}
+
+std::string DesktopVaultPassword::load_or_create() {
+  if (auto existing = load()) return std::move(*existing);
+
+  const std::string path = file_path();
+  ensure_folder(path.substr(0, path.rfind('/')));
+  auto random = random_bytes(32);
+  SecretText password("Ov1-" + base64url(random));
+  cleanse(random);
+  if (!store_exclusively(path, password.get())) {
+    if (auto existing = load()) return std::move(*existing);
+    fail("cannot store", path, EEXIST);
   }
   return std::string(password.get());
 }

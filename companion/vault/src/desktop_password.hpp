@@ -1,10 +1,14 @@
 #pragma once
 // The desktop vault password: the password the companion opens its vault with
 // when no development password is given. Each installation has its own,
-// generated on first use ("Ov1-" and base64url of 32 random bytes) and kept in
-// $XDG_CONFIG_HOME/orvane/desktop-vault-password (else $HOME/.config/...),
-// mode 0600 in a 0700 folder, apart from the vault folder so that copying
-// one does not copy the other. It is never logged or shown.
+// generated on first use ("Ov1-" and base64url of 32 random bytes) and kept
+// beside the vault's two files as "desktop-vault-password", mode 0600. The
+// vault and the file that opens it share one folder, so a backup, a copy or
+// another XDG_CONFIG_HOME never parts them. It is never logged or shown.
+//
+// Earlier installations kept the file in $XDG_CONFIG_HOME/orvane (else
+// $HOME/.config/orvane); the first load that finds none beside the vault
+// moves that one into place.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,10 +21,14 @@ class DesktopPasswordError : public std::runtime_error {
 };
 
 struct DesktopVaultPassword {
-  // The file's path from the environment at the time of the call.
+  // <vault folder>/desktop-vault-password.
   static std::string file_path();
-  // The stored password; none when the file does not exist. Throws
-  // DesktopPasswordError when it exists but cannot be read or is empty.
+  // Where earlier installations kept it, from the environment at the time
+  // of the call.
+  static std::string legacy_file_path();
+  // The stored password (moved from the earlier place first when only that
+  // one exists); none when neither file exists. Throws DesktopPasswordError
+  // when a file exists but cannot be read, moved or is empty.
   static std::optional<std::string> load();
   // The stored password, or a new one stored first (exclusively: when another
   // process stored one meanwhile, that one is used). Throws DesktopPasswordError.

@@ -57,6 +57,15 @@ VaultBootError VaultBootError::already_booted() {
   return VaultBootError(Kind::already_booted, "VaultBoot: bootstrap() already called this process", std::nullopt);
 }
 
+VaultBootError VaultBootError::password_missing(const std::string& vault_folder, const std::string& password_file) {
+  return VaultBootError(Kind::password_missing,
+                        "VaultBoot: vault password missing \u2014 the vault in " + vault_folder +
+                            " opens with the desktop vault password file " + password_file +
+                            ", which is gone. The vault was left untouched: put that file back (from a backup), "
+                            "or recover the vault with its 24-word recovery phrase.",
+                        std::nullopt);
+}
+
 VaultBoot::VaultBoot(Clock now) : now_(std::move(now)) {}
 
 VaultBoot& VaultBoot::shared() {
@@ -97,7 +106,18 @@ VaultBootResult VaultBoot::bootstrap(std::string_view master_password) {
 }
 
 VaultBootResult VaultBoot::bootstrap_desktop() {
-  const SecretText password(desktop_vault_password());
+  auto stored = DesktopVaultPassword::load();
+  if (!stored) {
+    // A new password would only open a new vault: the one on disk would be
+    // set aside with every value the gateway encrypted under its master key.
+    struct stat info{};
+    for (const auto& path : {VaultLocation::seal_file(), VaultLocation::enc_file()}) {
+      if (::lstat(path.c_str(), &info) == 0)
+        throw VaultBootError::password_missing(VaultLocation::directory(), DesktopVaultPassword::file_path());
+    }
+    stored = DesktopVaultPassword::load_or_create();
+  }
+  const SecretText password(std::move(*stored));
   try {
     return bootstrap(password.get());
   } catch (const VaultBootError& e) {

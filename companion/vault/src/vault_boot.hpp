@@ -31,11 +31,13 @@ struct VaultBootResult {
 
 class VaultBootError : public std::exception {
  public:
-  enum class Kind { create, unlock, already_booted };
+  enum class Kind { create, unlock, already_booted, password_missing };
 
   static VaultBootError create(VaultError error);
   static VaultBootError unlock(VaultError error);
   static VaultBootError already_booted();
+  // Desktop mode: a vault exists but the file with its password does not.
+  static VaultBootError password_missing(const std::string& vault_folder, const std::string& password_file);
 
   Kind kind() const { return kind_; }
   // The vault's error for create and unlock.
@@ -74,7 +76,9 @@ class VaultBoot {
   // "<file>.pre-authless-<UTC stamp>" and replaced by a new one; any other
   // unlock failure (an unreadable file, a failed derivation) is thrown and
   // the files stay, since a new vault would strand every value the gateway
-  // encrypted under the old master key.
+  // encrypted under the old master key. So is a vault whose password file is
+  // gone (password_missing): no password is made up for it, and its files
+  // stay for the user to bring the password file back or recover.
   VaultBootResult bootstrap_desktop();
 
   // Store or remove one item and write vault.enc; false when no vault is open

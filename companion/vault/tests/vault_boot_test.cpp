@@ -1,5 +1,6 @@
 // The vault boot: fresh and second launches, desktop mode with its password
-// file and the archive of a vault it cannot open, the accessors.
+// file beside the vault, the archive of a vault it cannot open, a vault whose
+// password file is gone, the accessors.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,7 +27,13 @@ std::chrono::system_clock::time_point fixed_time() {
 
 class VaultBootTest : public VaultTest {
  protected:
-  std::string password_file() const { return root_ + "/config/orvane/desktop-vault-password"; }
+  std::string password_file() const { return vault_dir_ + "/desktop-vault-password"; }
+  std::string legacy_password_file() const { return root_ + "/config/orvane/desktop-vault-password"; }
+  // The desktop password file, holding `text`.
+  void write_password_file(std::string_view text) {
+    fs::create_directories(vault_dir_);
+    write_bytes(password_file(), Bytes(text.begin(), text.end()));
+  }
   std::vector<std::string> log_messages() const {
     std::vector<std::string> out;
     for (const auto& l : log_->lines()) out.push_back(l.message);
@@ -137,19 +144,19 @@ TEST_F(VaultBootTest, ConcurrentWritersAreSerialised) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(opened.get("k" + std::to_string(t)), "4");
 }
 
-TEST_F(VaultBootTest, DesktopPasswordIsGeneratedOncePrivatelyAndReused) {
+TEST_F(VaultBootTest, DesktopPasswordIsGeneratedOncePrivatelyBesideTheVaultAndReused) {
   ::umask(022);
   VaultBoot boot;
   EXPECT_EQ(boot.bootstrap_desktop().kind, VaultBootResult::Kind::created_fresh);
   ASSERT_TRUE(path_exists(password_file()));
   EXPECT_EQ(file_mode(password_file()), 0600u);
-  EXPECT_EQ(file_mode(root_ + "/config/orvane"), 0700u);
   const std::string stored = read_text(password_file());
   EXPECT_EQ(stored.size(), 47u);
   EXPECT_TRUE(std::regex_match(stored, std::regex("^Ov1-[A-Za-z0-9_-]{43}$")));
   EXPECT_EQ(rate_password(stored), PasswordStrength::strong);
   EXPECT_EQ(VaultBoot::desktop_vault_password(), stored);
-  EXPECT_EQ(list_dir(root_ + "/config/orvane"), (std::vector<std::string>{"desktop-vault-password"}));
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"desktop-vault-password", "vault.enc", "vault.seal"}));
+  EXPECT_FALSE(path_exists(root_ + "/config"));
 
   VaultBoot next;
   EXPECT_EQ(next.bootstrap_desktop().kind, VaultBootResult::Kind::unlocked_existing);
@@ -159,17 +166,78 @@ TEST_F(VaultBootTest, DesktopPasswordIsGeneratedOncePrivatelyAndReused) {
   for (const auto& m : log_messages()) EXPECT_EQ(m.find(stored), std::string::npos);
 }
 
-TEST_F(VaultBootTest, DesktopPasswordFileFollowsXdgConfigHome) {
-  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+TEST_F(VaultBootTest, DesktopPasswordFileLivesBesideTheVaultWhateverXdgConfigHomeSays) {
   ::setenv("HOME", (root_ + "/home").c_str(), 1);
-  EXPECT_EQ(DesktopVaultPassword::file_path(), root_ + "/home/.config/orvane/desktop-vault-password");
+  for (const char* config : {"relative/ignored", "/elsewhere"}) {
+    ::setenv("XDG_CONFIG_HOME", config, 1);
+    EXPECT_EQ(DesktopVaultPassword::file_path(), vault_dir_ + "/desktop-vault-password");
+  }
+  // Where earlier installations kept it.
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(DesktopVaultPassword::legacy_file_path(), root_ + "/home/.config/orvane/desktop-vault-password");
   ::setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
-  EXPECT_EQ(DesktopVaultPassword::file_path(), root_ + "/xdg/orvane/desktop-vault-password");
+  EXPECT_EQ(DesktopVaultPassword::legacy_file_path(), root_ + "/xdg/orvane/desktop-vault-password");
+}
+
+TEST_F(VaultBootTest, PasswordFileOfAnEarlierInstallationMovesBesideTheVaultOnce) {
+  Vault::create(strong_password).vault.set("master_key", "kept");
+  fs::create_directories(root_ + "/config/orvane");
+  write_bytes(legacy_password_file(), Bytes(strong_password.begin(), strong_password.end()));
+  ::chmod(legacy_password_file().c_str(), 0600);
+
+  VaultBoot boot;
+  EXPECT_EQ(boot.bootstrap_desktop().kind, VaultBootResult::Kind::unlocked_existing);
+  EXPECT_EQ(boot.get("master_key"), "kept");
+  EXPECT_EQ(read_text(password_file()), strong_password);
+  EXPECT_EQ(file_mode(password_file()), 0600u);
+  EXPECT_FALSE(path_exists(legacy_password_file()));
+  EXPECT_FALSE(path_exists(root_ + "/config/orvane"));
+
+  // The next boot reads it from its new place; a file that turns up at the
+  // old place again is left alone.
+  fs::create_directories(root_ + "/config/orvane");
+  write_bytes(legacy_password_file(), {'o', 't', 'h', 'e', 'r'});
+  VaultBoot next;
+  EXPECT_EQ(next.bootstrap_desktop().kind, VaultBootResult::Kind::unlocked_existing);
+  EXPECT_EQ(read_text(legacy_password_file()), "other");
+}
+
+TEST_F(VaultBootTest, LostPasswordFileLeavesTheVaultUntouchedAndSaysHowBack) {
+  Vault::create(strong_password).vault.set("master_key", "old");
+  const Bytes seal = read_bytes(seal_path()), enc = read_bytes(enc_path());
+  const std::string expected = "VaultBoot: vault password missing \u2014 the vault in " + vault_dir_ +
+                               " opens with the desktop vault password file " + password_file() +
+                               ", which is gone. The vault was left untouched: put that file back (from a backup), "
+                               "or recover the vault with its 24-word recovery phrase.";
+  VaultBoot boot(fixed_time);
+  try {
+    boot.bootstrap_desktop();
+    ADD_FAILURE() << "the boot succeeded";
+  } catch (const VaultBootError& e) {
+    EXPECT_EQ(e.kind(), VaultBootError::Kind::password_missing);
+    EXPECT_EQ(e.message(), expected);
+  }
+  // Nothing set aside, no new password made up, and the boot may be tried
+  // again once the file is back.
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.enc", "vault.seal"}));
+  EXPECT_EQ(read_bytes(seal_path()), seal);
+  EXPECT_EQ(read_bytes(enc_path()), enc);
+  EXPECT_FALSE(boot.is_open());
+  EXPECT_TRUE(log_messages().empty());
+  write_password_file(strong_password);
+  EXPECT_EQ(boot.bootstrap_desktop().kind, VaultBootResult::Kind::unlocked_existing);
+  EXPECT_EQ(boot.get("master_key"), "old");
+
+  // Half a vault is still a vault.
+  fs::remove(password_file());
+  fs::remove(enc_path());
+  VaultBoot half(fixed_time);
+  EXPECT_EQ(error_of([&] { half.bootstrap_desktop(); }), expected);
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.seal"}));
 }
 
 TEST_F(VaultBootTest, HandWrittenPasswordFileIsUsedWithoutItsLineBreak) {
-  fs::create_directories(root_ + "/config/orvane");
-  write_bytes(password_file(), Bytes{'M', 'y', '-', 'O', 'w', 'n', '-', 'P', 'a', 's', 's', '-', '1', '2', '\n'});
+  write_password_file("My-Own-Pass-12\n");
   VaultBoot boot;
   boot.bootstrap_desktop();
   VaultBoot next;
@@ -185,11 +253,12 @@ TEST_F(VaultBootTest, UnreadableOrEmptyPasswordFileStopsTheBoot) {
   write_bytes(password_file(), {});
   EXPECT_THROW(boot.bootstrap_desktop(), DesktopPasswordError);
   // The vault is left as it was.
-  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.enc", "vault.seal"}));
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"desktop-vault-password", "vault.enc", "vault.seal"}));
 }
 
 TEST_F(VaultBootTest, DesktopBootArchivesAVaultSealedUnderAnotherPassword) {
   Vault::create(strong_password).vault.set("master_key", "old");
+  write_password_file("Another-Desktop-Pass-12");
   const Bytes old_seal = read_bytes(seal_path()), old_enc = read_bytes(enc_path());
 
   VaultBoot boot(fixed_time);
@@ -206,6 +275,7 @@ TEST_F(VaultBootTest, DesktopBootArchivesAVaultSealedUnderAnotherPassword) {
 
 TEST_F(VaultBootTest, DesktopBootArchivesADamagedSeal) {
   Vault::create(strong_password);
+  write_password_file(strong_password);
   Bytes seal = read_bytes(seal_path());
   seal.pop_back();
   write_bytes(seal_path(), seal);
@@ -219,29 +289,32 @@ TEST_F(VaultBootTest, DesktopBootArchivesADamagedSeal) {
 
 TEST_F(VaultBootTest, DesktopBootLeavesAnUnreadableVaultAlone) {
   Vault::create(strong_password);
+  write_password_file(strong_password);
   fs::remove(seal_path());
   fs::create_directories(seal_path());  // exists, but reading it fails
   VaultBoot boot(fixed_time);
   EXPECT_EQ(error_of([&] { boot.bootstrap_desktop(); }),
             "VaultBoot: vault unlock failed \u2014 Vault I/O error (read vault.seal): Is a directory");
-  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.enc", "vault.seal"}));
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"desktop-vault-password", "vault.enc", "vault.seal"}));
   EXPECT_TRUE(log_messages().empty());
   EXPECT_FALSE(boot.is_open());
 }
 
 TEST_F(VaultBootTest, DesktopBootLeavesAVaultWhoseDerivationFailsAlone) {
   Vault::create(strong_password);
+  write_password_file(strong_password);
   Bytes seal = read_bytes(seal_path());
   seal[9] = seal[10] = seal[11] = seal[12] = 0;  // t = 0: Argon2id refuses it
   write_bytes(seal_path(), seal);
   VaultBoot boot(fixed_time);
   EXPECT_EQ(error_of([&] { boot.bootstrap_desktop(); }),
             "VaultBoot: vault unlock failed \u2014 Argon2id failed: rc=-12");
-  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"vault.enc", "vault.seal"}));
+  EXPECT_EQ(list_dir(vault_dir_), (std::vector<std::string>{"desktop-vault-password", "vault.enc", "vault.seal"}));
 }
 
 TEST_F(VaultBootTest, ArchiveNeverReplacesAnEarlierArchive) {
   Vault::create(strong_password);
+  write_password_file("Another-Desktop-Pass-12");
   const Bytes seal = read_bytes(seal_path());
   const std::string earlier = seal_path() + ".pre-authless-2026-03-01T080509Z";
   write_bytes(earlier, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
