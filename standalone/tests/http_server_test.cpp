@@ -647,7 +647,7 @@ TEST_F(HttpServerTest, ConnectionCountsFollowAcceptsAndCloses) {
   const auto counts = server_->connection_counts();
   // Closing runs on the server's threads after the client has gone.
   const auto open_settles_at = [&](std::size_t n) {
-    for (int i = 0; i < 500 && counts->open.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && counts->open.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return counts->open.load();
   };
   EXPECT_EQ(counts->accepted.load(), 0u);

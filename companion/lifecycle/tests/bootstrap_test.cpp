@@ -235,7 +235,14 @@ TEST(OrphanKill, MatchesArgumentsJoinedByBlanksOfThisUserOnly) {
   sleeper.args = {"30"};
   orvane_test::ChildProcess target(dir / "orphan-kill-probe-31", sleeper);
   orvane_test::ChildProcess bystander(dir / "orphan-kill-probe-27", sleeper);
-  std::this_thread::sleep_for(200ms);
+  // Until they have started their programs, their command lines are this
+  // test's.
+  for (const auto* child : {&target, &bystander}) {
+    const std::string cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+    for (int i = 0; i < 6000 && joined_command_line(slurp(cmdline)).find("orphan-kill-probe") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   const auto killed = kill_orphaned_zozires("orphan-kill-probe-31 30");
   EXPECT_EQ(killed, (std::vector<pid_t>{target.pid()}));
