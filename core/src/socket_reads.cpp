@@ -1,5 +1,15 @@
 #include "orvane/core/socket_reads.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// ORVANE_SOCKET_READS_REACTOR_STEP (set by the build, see
+// cmake/SocketReads.cmake): 1 where Asio is 1.26 (Boost 1.81) on its epoll
+// reactor, whose receive step the read below replaces; 0 elsewhere (another
+// Asio, another reactor, or the fallback forced by ORVANE_PLAIN_SOCKET_READS),
+// where reads are Asio's public async_read_some.
+#if defined(ORVANE_SOCKET_READS_REACTOR_STEP) && ORVANE_SOCKET_READS_REACTOR_STEP
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,17 +23,15 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/version.hpp>
 
-// The read below replaces the receive step of Asio's epoll reactor; other
-// reactors (or another Asio) would ignore it or need it checked again.
+// The build checked these already; they stand here so the reactor step is
+// never compiled against an Asio it was not written for.
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
-#error "socket_reads relies on Asio's epoll reactor"
+#error "the reactor step of socket_reads relies on Asio's epoll reactor"
 #endif
 #if BOOST_ASIO_VERSION / 100 != 1026
-#error "socket_reads is written against the receive operation of Asio 1.26 (Boost 1.81): check it against this one"
+#error "the reactor step of socket_reads is written against the receive operation of Asio 1.26 (Boost 1.81)"
 #endif
 
 namespace orvane_core::net {
@@ -150,3 +158,24 @@ asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, asio::muta
 }
 
 }  // namespace orvane_core::net
+
+#else  // !ORVANE_SOCKET_READS_REACTOR_STEP
+
+namespace orvane_core::net {
+
+namespace asio = boost::asio;
+
+// Without the reactor step nothing is learnt from a read: every read is
+// Asio's own, which tries the socket first.
+void report_bytes_left(asio::ip::tcp::socket& /*socket*/) {}
+
+asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                       ReadState& /*state*/, bool /*after_send*/, boost::system::error_code& ec) {
+  ec = {};
+  auto op = socket.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await std::move(op);
+}
+
+}  // namespace orvane_core::net
+
+#endif  // ORVANE_SOCKET_READS_REACTOR_STEP

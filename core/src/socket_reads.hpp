@@ -15,6 +15,10 @@
 // that leaves is a reset that came in together with the bytes of the
 // emptying read: the next write surfaces it, and a read that follows a read
 // without a write in between tries the socket itself first.
+//
+// This replaces the receive step of Asio 1.26's epoll reactor. Where the
+// build finds another Asio or reactor, or ORVANE_PLAIN_SOCKET_READS forces
+// it, these are Asio's plain async_read_some reads (cmake/SocketReads.cmake).
 #include <cstddef>
 
 #include <boost/asio/awaitable.hpp>

@@ -121,14 +121,14 @@ TEST(AuditWriter, WakesForEventsSentWhileItWaits) {
   auto store = std::make_shared<ScriptedStore>(std::deque<audit::InsertOutcome>{});
   audit::spawn_writer(io.get_executor(), store, std::move(rx), 300,
                       {audit::new_counter(), audit::new_counter()});
-  std::thread runner([&io] { io.run_for(std::chrono::seconds(5)); });
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(60)); });
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(tx.try_send(audit::AuditEvent{}));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   tx.reset();
   // The maintenance timer keeps the context busy; stop once the writer is done.
-  for (int i = 0; i < 500 && store->seen.size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && store->seen.size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   io.stop();
   runner.join();
   EXPECT_EQ(store->seen.size(), 5u);

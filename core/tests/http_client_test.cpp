@@ -322,7 +322,7 @@ TEST_P(HttpClient, BytesThatArriveBetweenPullsAreRead) {
     co_await pause.async_wait(asio::use_awaitable);
     co_return true;
   }());
-  EXPECT_EQ(rest_within(*response->body, 5s), events[1] + events[2]);
+  EXPECT_EQ(rest_within(*response->body, 30s), events[1] + events[2]);
 }
 
 TEST_P(HttpClient, SseWithDelaysArrivesCompleteAndInOrder) {
@@ -460,7 +460,7 @@ TEST_P(HttpClient, AResetThatComesWithTheLastBytesIsAnError) {
   ASSERT_TRUE(response) << response.error().description;
   gate->open();
   std::this_thread::sleep_for(100ms);  // the bytes and the reset are both in before the next read
-  const std::string outcome = rest_within(*response->body, 5s);
+  const std::string outcome = rest_within(*response->body, 30s);
   EXPECT_TRUE(outcome.starts_with("error: ") && contains(outcome, "connection reset")) << outcome;
 }
 

@@ -141,7 +141,7 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsAreInherited) {
   // descriptor of its own; an inherited one would stay for good.
   const std::vector<std::string> standard{"0", "1", "2"};
   std::vector<std::string> fds;
-  for (int i = 0; i < 250 && fds != standard; ++i) {
+  for (int i = 0; i < 3000 && fds != standard; ++i) {  // 60 s: only bounds a hang
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fds.clear();
     std::error_code ec;
@@ -204,7 +204,7 @@ TEST(ChildProcess, TimeLimitKillsTheChildAndWhatItStarted) {
   f >> bg;
   ASSERT_GT(bg, 0);
   // The background sleep was in the same session and went with it.
-  for (int i = 0; i < 100 && alive(bg); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && alive(bg); ++i) std::this_thread::sleep_for(20ms);  // 60 s at most
   std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
   std::string line;
   std::getline(stat, line);
@@ -272,7 +272,7 @@ TEST(ChildProcess, ALongRunningChildIsKilledReapedAndNeverSignalledAfterwards) {
   auto quick = process::Child::spawn(sh("exit 0"));
   ASSERT_TRUE(quick);
   bool reaped = false;
-  for (int i = 0; i < 250 && !reaped; ++i) {
+  for (int i = 0; i < 3000 && !reaped; ++i) {  // 60 s at most
     reaped = quick->reap_if_exited();
     if (!reaped) std::this_thread::sleep_for(20ms);
   }

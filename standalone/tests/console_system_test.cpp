@@ -551,7 +551,7 @@ TEST_F(ConsoleSystemBinary, ConsoleChatRunsUnderTheDesktopKey) {
   // Both chats are stored under the Desktop chat key.
   auto pool = orvane_test::open_pool(dir_ / "o.db");
   std::string stored;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // 60 s at most
     stored = orvane_test::scalar(pool, "SELECT COUNT(*) FROM audit_logs WHERE api_key_id = "
                                        "'13956874-6231-0795-0852-463325331635'");
     if (stored == "2") break;

@@ -960,7 +960,7 @@ TEST(ConsoleUsageBlackBox, RequestsThroughTheGatewayShowInEveryReadOut) {
   const std::string auth = "Authorization: Bearer " + key;
 
   // The first health pass brings the backend online.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (orvane_test::http(base + "/v1/models", {.headers = {auth}}).body.find(R"("online")") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gw.out();
     std::this_thread::sleep_for(50ms);

@@ -46,6 +46,10 @@ using namespace orvane_standalone::http;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// How many times the "/wait" handler has started, so a test can send while
+// one is waiting.
+std::atomic<int> wait_handlers_started{0};
+
 // ---------------------------------------------------------------- clients
 
 // curl (the shared test client) where it can send what a test needs; raw
@@ -381,6 +385,7 @@ class HttpServerTest : public ::testing::Test {
       co_return res;
     });
     r.route("GET", "/wait", [](Request&) -> asio::awaitable<Response> {
+      wait_handlers_started.fetch_add(1);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
       co_await timer.async_wait(asio::use_awaitable);
       co_return Response::text(200, "waited");
@@ -655,7 +660,7 @@ TEST_F(HttpServerTest, ConnectionCountsFollowAcceptsAndCloses) {
   const auto counts = server_->connection_counts();
   // Closing runs on the server's threads after the client has gone.
   const auto open_settles_at = [&](std::size_t n) {
-    for (int i = 0; i < 500 && counts->open.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && counts->open.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return counts->open.load();
   };
   EXPECT_EQ(counts->accepted.load(), 0u);
@@ -751,8 +756,10 @@ TEST_F(HttpServerTest, KeepAliveFollowsHttp11Rules) {
 TEST_F(HttpServerTest, BytesSentWhileTheServerIsBusyAreRead) {
   Raw c(port_);
   ASSERT_TRUE(c.connected());
+  const int started = wait_handlers_started.load();
   c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler is waiting now
+  // The handler is waiting now.
+  for (int i = 0; i < 6000 && wait_handlers_started.load() == started; ++i) std::this_thread::sleep_for(10ms);
   c.send("GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.response().ends_with("waited"));
   EXPECT_TRUE(c.response().ends_with("item 2"));

@@ -321,7 +321,7 @@ TEST_F(OpenCodeAgent, AnAgentThatExitsIsCleared) {
   ASSERT_EQ(started.status, 200) << logs();
   const int pid = record()["pid"];
   bool cleared = false;
-  for (int i = 0; i < 100 && !cleared; ++i) {
+  for (int i = 0; i < 600 && !cleared; ++i) {  // 60 s at most
     std::this_thread::sleep_for(100ms);
     cleared = json_of(get("/api/opencode-agent/status"))["running"] == false;
   }

@@ -75,7 +75,7 @@ exec '${FAKE_OPENCODE}' "$@"
     assert.equal(await card.getByRole('button', { name: 'Stop' }).count(), 0);
 
     await card.getByRole('button', { name: 'Launch OpenCode' }).click();
-    await card.getByRole('button', { name: 'Open OpenCode' }).waitFor({ timeout: 20000 });
+    await card.getByRole('button', { name: 'Open OpenCode' }).waitFor({ timeout: 60000 });
     const status = await (await fetch(`${gw.url}/api/opencode-agent/status`)).json();
     assert.equal(status.running, true);
     const dir = Buffer.from(workspace).toString('base64');
@@ -114,7 +114,7 @@ exec '${FAKE_OPENCODE}' "$@"
     const card = page.locator('section', { hasText: 'Full coding agent' });
     await card.getByRole('button', { name: 'Launch OpenCode' }).click();
     await waitFor(async () => (await openAgentActions(page)).length === 1, 20000);
-    await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor({ timeout: 10000 });
+    await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor({ timeout: 60000 });
     assert.equal(await card.getByRole('button', { name: 'Stop' }).count(), 0);
     assert.equal((await (await fetch(`${gw.url}/api/opencode-agent/status`)).json()).running, false);
     setMode('normal');

@@ -221,7 +221,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     const created = await (await post(gw, '/api/backends', { name: MODEL, type: 'llamacpp', base_url: local.url })).json();
     assert.ok(created.id);
     assert.equal((await api(gw, `/api/backends/${encodeURIComponent(MODEL)}/refresh`, { method: 'POST' })).status, 200);
-    await card.getByText('Running').waitFor({ timeout: 10000 });
+    await card.getByText('Running').waitFor({ timeout: 60000 });
     await card.getByText(`Provider: ${MODEL}`).waitFor();
 
     // The auto-start switch sends its action at once.
@@ -256,11 +256,15 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     await waitFor(async () => (await nativeActions(page)).includes(`orvane://install-model?id=${encodeURIComponent(id)}`), 5000);
     await next.getByText('Orvane is working on this model. This card will update automatically.').waitFor();
     writePartial(gw, id, 100);
+    // The page reads the progress before the download ends.
+    const progressRead = page.waitForResponse(async (r) =>
+      r.url().endsWith(`/api/local-models/download-status/${encodeURIComponent(id)}`) &&
+      (await r.json()).progress?.receivedBytes === 100);
     writeStatus(gw, id, { receivedBytes: 100, totalBytes: 1000 });
-    await new Promise((r) => setTimeout(r, 2500));
+    await progressRead;
     writeModel(gw, id);
     rmSync(path.join(dataRoot(gw), 'models/llamacpp', id, 'model.gguf.partial'));
-    await page.getByText(/is downloaded\. Use Start in its card to run the Inference Server\.$/).waitFor({ timeout: 10000 });
+    await page.getByText(/is downloaded\. Use Start in its card to run the Inference Server\.$/).waitFor({ timeout: 60000 });
     assert.deepEqual(page.unexpected(NATIVE_NAVIGATION), []);
     await page.close();
   });

@@ -230,7 +230,7 @@ describe('Usage page', { skip: browserMissing }, () => {
     await page.route('**/api/stats?*', (route) => route.fulfill({ status: 500, body: '' }));
     await page.goto(`${gw.url}/usage`);
     const cost = cell(page, 'Est. cost');
-    await cost.getByText('stats unavailable').waitFor({ timeout: 20000 });
+    await cost.getByText('stats unavailable').waitFor({ timeout: 60000 });
     assert.equal(await cost.locator('p').nth(1).innerText(), '—');
     assert.equal(await cost.locator('p').nth(1).getAttribute('title'), 'Could not load usage stats — cost estimate unavailable');
     const metrics = await api('/api/metrics?range=24h');

@@ -27,6 +27,8 @@ export async function openBrowser() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
+  // Waits for a page's elements only bound a hang; a loaded machine may be slow.
+  context.setDefaultTimeout(60000);
   return {
     context,
     async close() {

@@ -171,13 +171,16 @@ export function sql(db, query) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, query], { encoding: 'utf8' }).trim();
 }
 
-export async function waitFor(cond, ms = 10000, describe = () => '') {
-  const end = Date.now() + ms;
+// Polls `cond` until it holds. The deadline only bounds a hang: a loaded
+// machine may take far longer than the caller's `ms`, so it is 60 s at least.
+export async function waitFor(cond, ms = 60000, describe = () => '') {
+  const limit = Math.max(ms, 60000);
+  const end = Date.now() + limit;
   while (Date.now() < end) {
     if (await cond()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
-  throw new Error(`condition not met in ${ms} ms ${describe()}`);
+  throw new Error(`condition not met in ${limit} ms ${describe()}`);
 }
 
 // SHA-256 hex of a key: how api_keys stores it.

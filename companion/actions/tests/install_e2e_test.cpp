@@ -162,7 +162,7 @@ TEST_F(InstallEndToEnd, InstallModelEndsWithARegisteredModelThatAnswers) {
 
   // The stand-in becomes healthy after its start; then the gateway routes to it.
   orvane_test::HttpResult chat;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // 60 s at most
     chat = orvane_test::http("http://" + bind + "/v1/chat/completions",
                              {.method = "POST",
                               .headers = {"Content-Type: application/json", std::string("x-api-key: ") + kApiKey},

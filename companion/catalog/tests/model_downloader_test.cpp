@@ -281,7 +281,7 @@ TEST_F(DownloaderTest, CancelDuringTheTransfer) {
   d->start();
   // The stalled transfer has written what it got.
   std::error_code ec;
-  for (int i = 0; i < 1000 && fs::file_size(dir() + "/model.gguf.partial", ec) != 5000; ++i)
+  for (int i = 0; i < 6000 && fs::file_size(dir() + "/model.gguf.partial", ec) != 5000; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d->cancel();
   ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -301,7 +301,7 @@ TEST_F(DownloaderTest, CancelDuringVerificationEndsWithoutACall) {
     if (p.phase == Phase::verifying) raw->cancel();
   };
   d->start();
-  for (int i = 0; i < 500 && (reports.empty() || reports.back().phase != Phase::verifying); ++i)
+  for (int i = 0; i < 6000 && (reports.empty() || reports.back().phase != Phase::verifying); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d.reset();  // joins the thread
   EXPECT_TRUE(results.empty());

@@ -4,12 +4,16 @@
 // see ("form: <title>", "web: <title> <url>", "alert: <message>",
 // "toast: <title>") and "ready" once the interface is built.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <set>
 
 #include "orvane/desktop/companion_app.hpp"
 #include "orvane/desktop_testing/headless_form.hpp"
 #include "orvane/lifecycle/environment.hpp"
+#include "orvane/lifecycle/orphan_kill.hpp"
 #include "orvane/models/inference_zozire.hpp"
 #include "orvane/platform/executors.hpp"
 #include "orvane/platform/http_client.hpp"
@@ -61,8 +65,20 @@ int main() {
   orvane_platform::signals::block_termination_signals();
   orvane_platform::init_http_client();
 
+  // This build's gateway under a name of this run's own (a link in the home
+  // folder), and an orphan kill that reaches only that name: gateways that
+  // other tests or checkouts run at the same time are left alone.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return 2;
+  const std::string gateway = std::string(home) + "/bin/orvane-standalone-under-test";
+  std::filesystem::create_directories(std::string(home) + "/bin");
+  std::error_code ignored;
+  std::filesystem::create_symlink(ORVANE_STANDALONE_BIN, gateway, ignored);  // kept from an earlier run
   orvane_lifecycle::LifecycleEnvironment lifecycle = orvane_lifecycle::current_environment();
-  lifecycle.zozire_binary = [] { return std::string(ORVANE_STANDALONE_BIN); };
+  lifecycle.zozire_binary = [gateway] { return gateway; };
+  lifecycle.kill_orphans = [gateway](std::uint16_t port) {
+    orvane_lifecycle::kill_leftover_zozires(port, gateway + " --secrets-from-stdin serve");
+  };
   orvane_lifecycle::set_environment(lifecycle);
 
   auto loop = std::make_shared<orvane_platform::ThreadMainLoop>();

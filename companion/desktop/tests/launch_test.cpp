@@ -20,6 +20,7 @@
 #include "orvane/companion/preferences.hpp"
 #include "orvane/fixtures/fake_llama_server.hpp"
 #include "orvane/testing/http_client.hpp"
+#include "orvane/testing/private_network.hpp"
 #include "orvane/testing/process.hpp"
 
 namespace {
@@ -142,11 +143,14 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
+  // The gateway's default port 8181 is always free in a private network
+  // namespace.
+  if (orvane_test::ran_in_private_network()) return;
   // First launch on a clean home folder.
   {
     auto child = launch();
     ASSERT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
-    ASSERT_TRUE(child->wait_for_output("form: Welcome to Orvane", 10s)) << child->out();
+    ASSERT_TRUE(child->wait_for_output("form: Welcome to Orvane", 60s)) << child->out();
     EXPECT_EQ(child->out().find("web: "), std::string::npos) << child->out();
     EXPECT_EQ(child->out().find("alert: "), std::string::npos) << child->out();
     EXPECT_TRUE(fs::exists(data() + "/vault.seal"));
@@ -154,7 +158,7 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
     const int port = gateway_port();
     ASSERT_NE(port, 0);
     std::optional<std::string> hw;
-    for (int i = 0; i < 100 && !hw; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !hw && std::chrono::steady_clock::now() < until;) {
       hw = setting(data() + "/orvane.db", "hw.system_info");
       if (!hw) std::this_thread::sleep_for(100ms);
     }
@@ -192,10 +196,10 @@ TEST_F(LaunchTest, FirstLaunchThenSecondLaunchThenSignal) {
   ASSERT_TRUE(child->wait_for_output("ready\n", 60s)) << child->out() << child->err();
   const int port = gateway_port();
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(child->wait_for_output("web: Orvane http://127.0.0.1:" + std::to_string(port) + "/", 10s)) << child->out();
+  ASSERT_TRUE(child->wait_for_output("web: Orvane http://127.0.0.1:" + std::to_string(port) + "/", 60s)) << child->out();
   EXPECT_EQ(child->out().find("form: Welcome to Orvane"), std::string::npos);
-  ASSERT_TRUE(orvane_test::fake_llama_server::wait_for_runs(model_dir + "/model.gguf", 1, 30s)) << child->out();
-  ASSERT_TRUE(child->wait_for_output("toast: Inference Server started", 30s)) << child->out();
+  ASSERT_TRUE(orvane_test::fake_llama_server::wait_for_runs(model_dir + "/model.gguf", 1, 60s)) << child->out();
+  ASSERT_TRUE(child->wait_for_output("toast: Inference Server started", 60s)) << child->out();
   // The toast comes once the server was started, not once it listens.
   const int model_port = orvane_test::fake_llama_server::wait_for_port(model_dir + "/model.gguf").value_or(0);
   ASSERT_GT(model_port, 0);

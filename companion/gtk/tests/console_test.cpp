@@ -27,6 +27,7 @@
 #include "orvane/gtk/gtk_ui.hpp"
 #include "orvane/gtk/status_item.hpp"
 #include "orvane/lifecycle/environment.hpp"
+#include "orvane/lifecycle/orphan_kill.hpp"
 #include "orvane/lifecycle/zozire_control.hpp"
 #include "orvane/testing/http_client.hpp"
 #include "orvane/testing/process.hpp"
@@ -46,9 +47,22 @@ bool pump_until(F done, std::chrono::milliseconds limit = 60s) {
   return done();
 }
 
+// This build's gateway under a name of the test's own (a link in its home
+// folder), and an orphan kill that reaches only that name: gateways that
+// other tests or checkouts run at the same time are left alone.
+void use_own_gateway(orvane_lifecycle::LifecycleEnvironment& lifecycle, const orvane_test::TempDir& home) {
+  const std::string binary = home / "bin/orvane-standalone-under-test";
+  std::filesystem::create_directories(home / "bin");
+  std::filesystem::create_symlink(ORVANE_STANDALONE_BIN, binary);
+  lifecycle.zozire_binary = [binary] { return binary; };
+  lifecycle.kill_orphans = [binary](std::uint16_t port) {
+    orvane_lifecycle::kill_leftover_zozires(port, binary + " --secrets-from-stdin serve");
+  };
+}
+
 bool healthy(int port) {
   orvane_test::HttpOptions o;
-  o.timeout_ms = 1000;
+  o.timeout_ms = 10000;  // a loaded machine; a stopped gateway refuses at once
   return orvane_test::http("http://127.0.0.1:" + std::to_string(port) + "/health", o).status == 200;
 }
 
@@ -119,12 +133,14 @@ TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
   orvane_test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
+  // A port of the test's own: 8181 may be taken by other programs.
   orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
     p.firstRunComplete = true;
     p.autoOpenConsole = true;
+    p.port = static_cast<std::uint16_t>(orvane_test::free_port());
   });
   auto lifecycle = orvane_lifecycle::current_environment();
-  lifecycle.zozire_binary = [] { return std::string(ORVANE_STANDALONE_BIN); };
+  use_own_gateway(lifecycle, home);
   orvane_lifecycle::set_environment(lifecycle);
 
   auto loop = std::make_shared<orvane_gtk::GlibMainLoop>();
@@ -184,9 +200,12 @@ TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
 TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   orvane_test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
+  // A port of the test's own: 8181 may be taken by other programs.
+  const int chosen = orvane_test::free_port();
+  orvane_companion::PreferencesStore::update([&](orvane_companion::Preferences& p) {
     p.firstRunComplete = true;
     p.autoOpenConsole = true;
+    p.port = static_cast<std::uint16_t>(chosen);
   });
   orvane_test::ProcessOptions o;
   o.inherit_env = true;
@@ -201,8 +220,7 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   }, 90s)) << companion.err();
   EXPECT_EQ(console.width, 1100);
   EXPECT_EQ(console.height, 720);
-  // The preferences keep the chosen port whenever it differs from 8181.
-  const int port = orvane_companion::PreferencesStore::load().port;
+  const int port = chosen;
   ASSERT_TRUE(healthy(port));
   pump(2000);
   orvane_gtk::testing::save_foreign_screenshot(console, "console-program");

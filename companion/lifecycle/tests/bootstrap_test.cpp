@@ -4,6 +4,7 @@
 #include "gateway_fixture.hpp"
 #include "orvane/companion/preferences.hpp"
 #include "orvane/platform/http_client.hpp"
+#include "orvane/testing/private_network.hpp"
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -35,7 +36,8 @@ std::string silent_gateway(const orvane_test::TempDir& dir) {
 }
 
 TEST_F(GatewayTest, FreshStartCreatesTheVaultAndAHealthyGatewayThenASecondRunReusesIt) {
-  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
+  // 8181 is always free in a private network namespace.
+  if (orvane_test::ran_in_private_network()) return;
   auto first = run_bootstrap();
   EXPECT_EQ(first.port, 8181);
   EXPECT_EQ(first.consoleURL, "http://127.0.0.1:8181/");
@@ -52,7 +54,7 @@ TEST_F(GatewayTest, FreshStartCreatesTheVaultAndAHealthyGatewayThenASecondRunReu
   ASSERT_TRUE(master_key && token);
   const auto pid = first.supervisor->processIdentifier();
   ASSERT_TRUE(pid);
-  EXPECT_EQ(command_line_of(*pid), std::string(ORVANE_STANDALONE_BIN) + " --secrets-from-stdin serve");
+  EXPECT_EQ(command_line_of(*pid), gateway_command_line());
   const std::string environ = slurp("/proc/" + std::to_string(*pid) + "/environ");
   EXPECT_EQ(environ.find(*master_key), std::string::npos);
   EXPECT_EQ(environ.find(*token), std::string::npos);
@@ -109,7 +111,8 @@ TEST_F(GatewayTest, EmptyDevPasswordMeansDesktopModeAndAWrongOneFailsTheVaultSte
 }
 
 TEST_F(GatewayTest, PortChoiceAndSavedPort) {
-  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
+  // 8181 is always free in a private network namespace.
+  if (orvane_test::ran_in_private_network()) return;
   // Preference 0 stands for 8181, which is then saved.
   save_preferences(0, orvane_companion::NetworkAccess::localOnly);
   auto result = run_bootstrap();
@@ -203,13 +206,14 @@ TEST_F(GatewayTest, SilentGatewayByEitherDeadline) {
 }
 
 TEST_F(GatewayTest, LeftoverGatewayHoldingThePortIsKilledFirst) {
-  if (!port_8181_free()) GTEST_SKIP() << "port 8181 is held by another program";
+  // 8181 is always free in a private network namespace.
+  if (orvane_test::ran_in_private_network()) return;
   // A gateway from a crashed companion, still serving on 8181.
   orvane_test::ProcessOptions options;
   options.args = {"--secrets-from-stdin", "serve"};
   options.stdin_data = R"({"bind":"127.0.0.1:8181"})" "\n";
   options.env = {{"HOME", home_.path()}, {"NO_COLOR", "1"}};
-  orvane_test::ChildProcess leftover(ORVANE_STANDALONE_BIN, options);
+  orvane_test::ChildProcess leftover(gateway_binary(), options);
   ASSERT_TRUE(leftover.wait_for_output("listening")) << leftover.out() << leftover.err();
 
   auto result = run_bootstrap();
@@ -233,6 +237,14 @@ TEST(LeftoverSweep, EndsOnlyTheRecordedGatewayAndThePortHolder) {
   orvane_test::ChildProcess recorded(dir / "leftover-probe-1", sleeper);
   orvane_test::ChildProcess bystander(dir / "leftover-probe-2", sleeper);
   orvane_test::ChildProcess stale(dir / "leftover-probe-3", sleeper);
+  // Until they have started their programs, their command lines are this
+  // test's.
+  for (const auto* child : {&recorded, &bystander, &stale}) {
+    const std::string cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+    for (int i = 0; i < 6000 && joined_command_line(slurp(cmdline)).find("leftover-probe-") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   const std::string record = dir / "state/gateway.pid";
   ASSERT_TRUE(process_start_time(recorded.pid()));
   // The pattern every sleeper matches: only the recorded one goes.

@@ -102,7 +102,7 @@ TEST_F(ControlTest, StartStopStartAndAFailedRestartKeepingTheOldPort) {
 
   // "Stop" from the menu.
   first->supervisor->stop();
-  for (int i = 0; i < 100 && first->supervisor->isRunning(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && first->supervisor->isRunning(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ZozireControl::currentState(), ZozireState::stopped());
   EXPECT_EQ(ZozireControl::boundPort(), first->port);
 
@@ -120,7 +120,7 @@ TEST_F(ControlTest, StartStopStartAndAFailedRestartKeepingTheOldPort) {
   EXPECT_EQ(ZozireRegistry::shared().supervisor(), nullptr);
   EXPECT_EQ(ZozireControl::boundPort(), second->port);
   EXPECT_EQ(ZozireControl::currentState(), ZozireState::stopped());
-  for (int i = 0; i < 100 && second->supervisor->isRunning(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && second->supervisor->isRunning(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second->supervisor->isRunning());
 
   // A restart with nothing registered runs the bootstrap at once.

@@ -91,7 +91,7 @@ TEST_F(GatewayTest, RegisteredModelServerAnswersChatThroughTheGateway) {
 
   // Both requests are in the audit log with the model server's usage.
   json logs;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // 60 s at most
     logs = json::parse(call("GET", "/api/logs", json()).body);
     if (logs.size() >= 2) break;
     std::this_thread::sleep_for(100ms);

@@ -87,8 +87,18 @@ class RunningMainLoop {
   std::thread thread_;
 };
 
-// This build's gateway command line: the orphan kill of these tests.
-inline std::string own_gateway_command_line() { return std::string(ORVANE_STANDALONE_BIN) + " --secrets-from-stdin serve"; }
+// A name of this build's gateway that is the test's own: a link in the
+// test's folder. The orphan kill of one test (and the companion's own, which
+// looks for "orvane-standalone --secrets-from-stdin serve") then never ends
+// a gateway that another test, run at the same time, started.
+inline std::string own_gateway_binary(const orvane_test::TempDir& home) {
+  const std::string path = home / "bin/orvane-standalone-under-test";
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_symlink(ORVANE_STANDALONE_BIN, path);
+  }
+  return path;
+}
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -103,9 +113,9 @@ class GatewayTest : public ::testing::Test {
     environment_.vault = &vault_;
     environment_.runtime = orvane_supervisor::SupervisorRuntime::with_main(loop_.loop());
     environment_.runtime.install_signal_handlers = false;
-    environment_.zozire_binary = [] { return std::string(ORVANE_STANDALONE_BIN); };
+    environment_.zozire_binary = [binary = gateway_binary()] { return binary; };
     environment_.kill_orphans = [this](std::uint16_t port) {
-      kill_leftover_zozires(port, own_gateway_command_line(), record_path());
+      kill_leftover_zozires(port, gateway_command_line(), record_path());
     };
     environment_.record_gateway = [this](std::int32_t pid) { record_gateway(pid, record_path()); };
     set_environment(environment_);
@@ -138,15 +148,10 @@ class GatewayTest : public ::testing::Test {
     return {};
   }
 
-  // False when another program keeps the gateway's default port for 5 s;
-  // the test then skips (GTEST_SKIP must stand in the test's own body).
-  static bool port_8181_free() {
-    for (int i = 0; i < 50; ++i) {
-      if (PortHolder(8181).held()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  // The gateway this test starts, and its command line as the bootstrap
+  // starts it.
+  std::string gateway_binary() const { return own_gateway_binary(home_); }
+  std::string gateway_command_line() const { return gateway_binary() + " --secrets-from-stdin serve"; }
 
   std::string data(const std::string& name) const { return home_ / (".local/share/orvane/" + name); }
   std::string record_path() const { return home_ / ".local/state/orvane/gateway.pid"; }

@@ -228,7 +228,7 @@ TEST(Processes, StdinPipeOutputAppendedAndSignalsThroughThePidfd) {
   ASSERT_GE(input, 0);
   ASSERT_EQ(::write(input, "hello\n", 6), 6);
   ::close(input);
-  for (int i = 0; i < 500 && slurp(log).size() < 26; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && slurp(log).size() < 26; ++i) std::this_thread::sleep_for(10ms);  // 60 s at most
   EXPECT_EQ(slurp(log), "before\nout hello\nerr hello\n");
   EXPECT_TRUE((*child)->is_running());
   EXPECT_TRUE((*child)->send_signal(SIGTERM));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   orvane_platform::signals::block_termination_signals();
@@ -21,12 +22,14 @@ int main(int argc, char** argv) {
     config.healthProbeEnabled = false;
     return orvane_supervisor::VuzuvaDavevozoro::create(config, orvane_supervisor::SupervisorRuntime::with_main(loop));
   };
-  auto first = make({"--term-mark", argv[2]});
-  auto second = make({"--ignore-term", "--term-mark", argv[3]});
+  const std::string ready1 = std::string(argv[2]) + ".ready", ready2 = std::string(argv[3]) + ".ready";
+  auto first = make({"--term-mark", argv[2], "--ready-to", ready1});
+  auto second = make({"--ignore-term", "--term-mark", argv[3], "--ready-to", ready2});
   first->start();
   second->start();
-  // Give both children time to install their handlers.
-  ::usleep(200000);
+  // Both children have their handlers in place once they wrote their
+  // readiness files; the test's own deadline bounds a hang.
+  while (::access(ready1.c_str(), F_OK) != 0 || ::access(ready2.c_str(), F_OK) != 0) ::usleep(10000);
   std::cout << "pids " << *first->processIdentifier() << " " << *second->processIdentifier() << std::endl;
   loop->run();
   return 0;

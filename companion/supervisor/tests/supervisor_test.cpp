@@ -65,6 +65,10 @@ struct Harness {
     runtime.install_signal_handlers = false;
     return runtime;
   }
+  // The child started with "--ready-to dir/ready" is ready; the deadline only bounds a hang.
+  bool child_ready() const {
+    return eventually([&] { return slurp(dir / "ready") == "ready\n"; }, 60s);
+  }
   std::shared_ptr<VuzuvaDavevozoro> make(SupervisorConfig config, bool virtual_time = true) const {
     auto supervisor = VuzuvaDavevozoro::create(std::move(config), runtime(virtual_time));
     supervisor->setDelegate(delegate);
@@ -241,9 +245,9 @@ TEST(Supervisor, AHealthyProbeResetsTheCrashCount) {
 
 TEST(Supervisor, StopEndsAChildOnSigtermAsStopped) {
   Harness h;
-  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark"}), false);
+  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark", "--ready-to", h.dir / "ready"}), false);
   supervisor->start();
-  std::this_thread::sleep_for(100ms);  // let it install its handler
+  ASSERT_TRUE(h.child_ready());
   supervisor->stop();
   ASSERT_TRUE(h.delegate->wait_for(1));
   EXPECT_EQ(h.delegate->events(), std::vector<std::string>{"stopped"});
@@ -252,12 +256,13 @@ TEST(Supervisor, StopEndsAChildOnSigtermAsStopped) {
 
 TEST(Supervisor, StopKillsAChildThatIgnoresSigtermAfterThreeSeconds) {
   Harness h;
-  auto supervisor = h.make(h.config({"--ignore-term", "--term-mark", h.dir / "mark"}), false);
+  auto supervisor =
+      h.make(h.config({"--ignore-term", "--term-mark", h.dir / "mark", "--ready-to", h.dir / "ready"}), false);
   supervisor->start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.child_ready());
   const auto before = std::chrono::steady_clock::now();
   supervisor->stop();
-  ASSERT_TRUE(h.delegate->wait_for(1, 10s));
+  ASSERT_TRUE(h.delegate->wait_for(1, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 2900ms);
   EXPECT_EQ(h.delegate->events(), std::vector<std::string>{"killed"});
   EXPECT_EQ(slurp(h.dir / "mark"), "TERM\n");
@@ -387,11 +392,13 @@ TEST_P(SupervisorHealth, ProbesUntilTheDeadline) {
   auto config = h.config({"--serve", std::to_string(h.port), "--health", param.mode, "--health-delay",
                           std::to_string(param.delay_ms), "--count-to", h.dir / "count"});
   config.healthProbeEnabled = true;
-  config.healthTimeout = 2.5;
+  // A healthy child has all the time a loaded machine needs; the others
+  // must run out of it.
+  config.healthTimeout = param.expected == "healthy" ? 60 : 2.5;
   config.healthInterval = 0.25;
   auto supervisor = h.make(config, false);
   supervisor->start();
-  ASSERT_TRUE(h.delegate->wait_for(1, 15s));
+  ASSERT_TRUE(h.delegate->wait_for(1, 90s));
   if (param.expected == "healthy") {
     EXPECT_EQ(h.delegate->events()[0], "healthy http://127.0.0.1:" + std::to_string(h.port) + "/health");
     EXPECT_TRUE(supervisor->isRunning());
@@ -419,9 +426,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SupervisorHealth,
 
 TEST(Supervisor, WillTerminateStopsTheChildAndWaits) {
   Harness h;
-  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark"}));
+  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark", "--ready-to", h.dir / "ready"}));
   supervisor->start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.child_ready());
   orvane_platform::signals::notify_will_terminate();
   EXPECT_FALSE(supervisor->isRunning());
   EXPECT_EQ(slurp(h.dir / "mark"), "TERM\n");
@@ -431,9 +438,9 @@ TEST(Supervisor, WillTerminateStopsTheChildAndWaits) {
 
 TEST(Supervisor, AReleasedSupervisorSendsItsChildSigterm) {
   Harness h;
-  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark"}));
+  auto supervisor = h.make(h.config({"--term-mark", h.dir / "mark", "--ready-to", h.dir / "ready"}));
   supervisor->start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.child_ready());
   supervisor.reset();
   EXPECT_TRUE(eventually([&] { return slurp(h.dir / "mark") == "TERM\n"; }));
   std::this_thread::sleep_for(100ms);
@@ -442,15 +449,16 @@ TEST(Supervisor, AReleasedSupervisorSendsItsChildSigterm) {
 
 TEST(Supervisor, AReleasedSupervisorStopsProbingAndReportsNothing) {
   Harness h;
-  auto config = h.config({"--serve", std::to_string(h.port), "--health", "503", "--term-mark", h.dir / "mark"});
+  auto config = h.config({"--serve", std::to_string(h.port), "--health", "503", "--term-mark", h.dir / "mark",
+                           "--ready-to", h.dir / "ready"});
   config.healthProbeEnabled = true;
   config.healthTimeout = 1.5;
   auto supervisor = h.make(config, false);
   supervisor->start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(h.child_ready());
   std::weak_ptr<VuzuvaDavevozoro> weak = supervisor;
   supervisor.reset();
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 30s));
   EXPECT_TRUE(eventually([&] { return slurp(h.dir / "mark") == "TERM\n"; }));
   std::this_thread::sleep_for(2s);  // past the health deadline
   EXPECT_TRUE(h.delegate->events().empty());
@@ -461,15 +469,16 @@ TEST(Supervisor, SigtermToTheCompanionEndsEveryChildThenTheCompanion) {
   orvane_test::ProcessOptions options;
   options.args = {ORVANE_TEST_CHILD, dir / "mark1", dir / "mark2", dir / "log"};
   orvane_test::ChildProcess host(ORVANE_SIGNAL_HOST, options);
+  // The host prints the ids once both children have their handlers in
+  // place; the signal waits, blocked, until its main loop takes it.
   ASSERT_TRUE(host.wait_for_output("pids"));
-  std::this_thread::sleep_for(200ms);
   int first = 0, second = 0;
   std::istringstream(host.out().substr(host.out().find("pids") + 4)) >> first >> second;
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   const auto before = std::chrono::steady_clock::now();
   host.signal(SIGTERM);
-  const auto result = host.wait(20s);
+  const auto result = host.wait(60s);
   EXPECT_EQ(result.signal, SIGTERM);
   // The second child ignores SIGTERM: it is killed 3 s later.
   EXPECT_GE(std::chrono::steady_clock::now() - before, 2900ms);

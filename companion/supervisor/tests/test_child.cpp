@@ -6,6 +6,8 @@
 //   --print TEXT           "out:TEXT" on standard output, "err:TEXT" on error
 //   --term-mark FILE       on SIGTERM write "TERM" to FILE (then exit 0)
 //   --ignore-term          keep running after SIGTERM
+//   --ready-to FILE        write "ready" to FILE once the SIGTERM handler is
+//                          in place (and the server listens, with --serve)
 //   --serve PORT           answer HTTP on 127.0.0.1:PORT
 //   --health MODE          ok | 503 | slow | silent (default ok)
 //   --health-delay MS      answer 503 for this long before MODE applies
@@ -61,7 +63,7 @@ void answer(int fd, int status, const char* reason) {
   (void)!::write(fd, text.data(), text.size());
 }
 
-void serve(int port, const std::string& mode, int delay_ms) {
+int listen_on(int port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -73,6 +75,10 @@ void serve(int port, const std::string& mode, int delay_ms) {
     std::perror("bind");
     _exit(3);
   }
+  return listener;
+}
+
+void serve(int listener, const std::string& mode, int delay_ms) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<int> held;
   for (;;) {
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
   }
   int port = 0, delay_ms = 0, after_ms = 0, exit_code = -1, signal_number = 0;
   std::string health = "ok";
+  std::string ready_to;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
@@ -142,6 +149,8 @@ int main(int argc, char** argv) {
       (void)!::write(2, err.data(), err.size());
     } else if (a == "--term-mark") {
       term_mark = next();
+    } else if (a == "--ready-to") {
+      ready_to = next();
     } else if (a == "--ignore-term") {
       ignore_term = true;
     } else if (a == "--serve") {
@@ -169,7 +178,11 @@ int main(int argc, char** argv) {
   action.sa_handler = on_term;
   ::sigaction(SIGTERM, &action, nullptr);
 
-  if (port != 0) std::thread([=] { serve(port, health, delay_ms); }).detach();
+  if (port != 0) {
+    const int listener = listen_on(port);
+    std::thread([=] { serve(listener, health, delay_ms); }).detach();
+  }
+  if (!ready_to.empty()) write_file(ready_to, "ready\n");
   if (exit_code >= 0 || signal_number != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
     if (signal_number != 0) {
