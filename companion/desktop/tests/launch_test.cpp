@@ -103,7 +103,12 @@ std::optional<pid_t> gateway_child(pid_t companion) {
       for (char& c : command) {
         if (c == '\0') c = ' ';
       }
-      if (command.find("orvane-standalone --secrets-from-stdin serve") != std::string::npos) return child;
+      // The headless companion runs the gateway through a link of its own
+      // name ("orvane-standalone-under-test").
+      if (command.find("orvane-standalone") != std::string::npos &&
+          command.find(" --secrets-from-stdin serve") != std::string::npos) {
+        return child;
+      }
     }
   }
   return std::nullopt;
@@ -291,7 +296,13 @@ TEST_F(LaunchTest, LeftoverSweepEndsItsOwnGatewayAndSparesOthers) {
   o.args = {"--secrets-from-stdin", "serve"};
   o.stdin_data = "{\"bind\":\"127.0.0.1:" + std::to_string(other_port) + "\"}\n";
   o.env = {{"HOME", other_home.path()}, {"NO_COLOR", "1"}};
-  orvane_test::ChildProcess by_hand(ORVANE_STANDALONE_BIN, o);
+  // Under the name the companion's sweep looks for, so only the sweep's own
+  // choice spares it.
+  const std::string gateway_link = home / "bin/orvane-standalone-under-test";
+  fs::create_directories(home / "bin");
+  std::error_code kept;
+  fs::create_symlink(ORVANE_STANDALONE_BIN, gateway_link, kept);
+  orvane_test::ChildProcess by_hand(gateway_link, o);
   ASSERT_TRUE(by_hand.wait_for_output("listening")) << by_hand.out() << by_hand.err();
 
   // A companion that dies at once leaves its gateway running.
