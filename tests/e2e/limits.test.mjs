@@ -80,14 +80,15 @@ test('a body of tiny containers is refused, an ordinary 10 MiB body passes', asy
   }));
   const messages = [{ role: 'system', content: 'You are a helpful assistant.' }];
   const body = { model: 'cloud__idle-model', tools, messages };
-  for (let i = 1; ; i++) {
+  let size = JSON.stringify(body).length;
+  const add = (m) => { messages.push(m); size += JSON.stringify(m).length + 1; };
+  for (let i = 1; size < 10485760 - 20000; i++) {
     if (i % 3 === 0) {
-      messages.push({ role: 'assistant', content: null, tool_calls: [{ id: `call_${i}`, type: 'function', function: { name: 'tool_1', arguments: JSON.stringify({ path: `src/file_${i}.cpp` }) } }] });
-      messages.push({ role: 'tool', tool_call_id: `call_${i}`, content: 'line of output\n'.repeat(12) });
+      add({ role: 'assistant', content: null, tool_calls: [{ id: `call_${i}`, type: 'function', function: { name: 'tool_1', arguments: JSON.stringify({ path: `src/file_${i}.cpp` }) } }] });
+      add({ role: 'tool', tool_call_id: `call_${i}`, content: 'line of output\n'.repeat(12) });
     } else {
-      messages.push({ role: i % 2 ? 'user' : 'assistant', content: `Message ${i}: ${'words '.repeat(40)}` });
+      add({ role: i % 2 ? 'user' : 'assistant', content: `Message ${i}: ${'words '.repeat(40)}` });
     }
-    if (i % 200 === 0 && JSON.stringify(body).length > 10485760 - 20000) break;
   }
   let text = JSON.stringify(body);
   while (text.length > 10485760) {
