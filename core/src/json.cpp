@@ -51,6 +51,7 @@ struct SaxOutcome {
 
   bool completed = false;     // a whole top-level value has been read
   bool too_deep = false;
+  bool too_large = false;
   bool duplicate_ = false;
   bool syntax_error_ = false;
   bool hit_end_ = false;
@@ -69,22 +70,26 @@ struct SaxOutcome {
 class DomBuilder : public SaxOutcome {
  public:
 
-  explicit DomBuilder(const ParseOptions& options) : options_(options) {}
+  explicit DomBuilder(const ParseOptions& options) : options_(options) { meter_.limit = options.max_bytes; }
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool null() { return charge(0) && put(Json(nullptr)); }
+  bool boolean(bool v) { return charge(0) && put(Json(v)); }
+  bool number_integer(number_integer_t v) { return charge(0) && put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return charge(0) && put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return charge(0) && put(Json(v)); }
+  bool string(string_t& v) { return charge(detail::string_cost(v.size())) && put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return charge(v.size()) && put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return charge(detail::kObjectCost) && open(Json::object()); }
+  bool start_array(std::size_t) { return charge(detail::kArrayCost) && open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    if (!meter_.charge(detail::kMemberCost + detail::string_cost(k.size()))) {
+      too_large = true;
+      return false;
+    }
     Json* obj = stack_.back();
     if (obj->contains(k)) {
       if (options_.reject_duplicate_keys) {
@@ -144,9 +149,19 @@ class DomBuilder : public SaxOutcome {
     return true;
   }
 
+  // A new value: its slot, room to grow when it is an array's element, and
+  // `own` (its container or text).
+  bool charge(std::size_t own) {
+    const bool element = !stack_.empty() && stack_.back()->is_array();
+    if (meter_.charge(detail::kValueCost + (element ? detail::kArrayElementCost : 0) + own)) return true;
+    too_large = true;
+    return false;
+  }
+
   const ParseOptions& options_;
   std::vector<Json*> stack_;
   std::string key_;
+  detail::CostMeter meter_;
 };
 
 // Reads the scalar members `names_` of the top-level object's member
@@ -288,6 +303,7 @@ std::expected<void, ParseError> run_sax(std::string_view text, const ParseOption
   const SaxOutcome& outcome = handler;
   ParseError err;
   err.max_depth = options.max_depth;
+  err.max_bytes = options.max_bytes;
   // The offending character: where the parser reported it, else the last one
   // read before a callback stopped the parse.
   std::size_t offset = outcome.syntax_error_ && outcome.error_position_ > 0
@@ -306,6 +322,8 @@ std::expected<void, ParseError> run_sax(std::string_view text, const ParseOption
   err.column = offset - line_start;
   if (outcome.too_deep) {
     err.kind = ParseError::Kind::TooDeep;
+  } else if (outcome.too_large) {
+    err.kind = ParseError::Kind::TooLarge;
   } else if (outcome.duplicate_) {
     err.kind = ParseError::Kind::DuplicateKey;
     err.duplicate_key = outcome.duplicate_key_;
@@ -331,6 +349,8 @@ std::string ParseError::message() const {
       return fmt::format("nesting deeper than {} levels at line {} column {}", max_depth, line,
                          column);
     case Kind::DuplicateKey: what = "duplicate object member"; break;
+    case Kind::TooLarge:
+      return fmt::format("document larger than {} bytes in memory at line {} column {}", max_bytes, line, column);
   }
   return fmt::format("{} at line {} column {}", what, line, column);
 }
@@ -450,6 +470,31 @@ void append_compact(const Json& value, std::string& out) {
 }
 
 } // namespace
+
+namespace {
+
+std::size_t cost_of(const Json& value, bool element) {
+  std::size_t cost = detail::kValueCost + (element ? detail::kArrayElementCost : 0);
+  switch (value.type()) {
+    case Json::value_t::string: return cost + detail::string_cost(value.get_ref<const Json::string_t&>().size());
+    case Json::value_t::binary: return cost + value.get_binary().size();
+    case Json::value_t::array:
+      cost += detail::kArrayCost;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) cost += cost_of(item, true);
+      return cost;
+    case Json::value_t::object:
+      cost += detail::kObjectCost;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        cost += detail::kMemberCost + detail::string_cost(key.size()) + cost_of(item, false);
+      }
+      return cost;
+    default: return cost;
+  }
+}
+
+} // namespace
+
+std::size_t document_cost(const Json& document) { return cost_of(document, false); }
 
 std::string dump(const Json& value) {
   std::string out;

@@ -19,16 +19,22 @@ using Json = nlohmann::json;
 
 struct ParseOptions {
   std::size_t max_depth = 128;
+  // Bound on what the parsed document may take in memory, in bytes as
+  // `document_cost` counts them; 0 for none. A body of a few megabytes made
+  // of tiny containers (`[[],[],...]`) would otherwise take twenty times its
+  // size.
+  std::size_t max_bytes = 0;
   // When false, a member given twice keeps its last value.
   bool reject_duplicate_keys = false;
 };
 
 struct ParseError {
-  enum class Kind { Syntax, UnexpectedEnd, TrailingCharacters, TooDeep, DuplicateKey };
+  enum class Kind { Syntax, UnexpectedEnd, TrailingCharacters, TooDeep, DuplicateKey, TooLarge };
   Kind kind = Kind::Syntax;
   std::size_t line = 1;
   std::size_t column = 0;
   std::size_t max_depth = 0;     // for TooDeep
+  std::size_t max_bytes = 0;     // for TooLarge
   std::string duplicate_key;     // for DuplicateKey; not part of message()
 
   // e.g. "trailing characters at line 1 column 5"; never quotes the input.
@@ -43,10 +49,15 @@ std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions&
 // null) given for names[i], or null when that member is missing or a
 // container. True when the top-level object has `outer` at all (of any type;
 // a non-object holds no members). As in parse(), of a member given twice the
-// last one counts.
+// last one counts. `options.max_bytes` plays no part: nothing is built.
 std::expected<bool, ParseError> read_inner_members(std::string_view text, std::string_view outer,
                                                    std::span<const std::string_view> names, std::span<Json> values,
                                                    const ParseOptions& options = {});
+
+// What parse() counts against ParseOptions::max_bytes for `document`: an
+// estimate of its memory (each value, container, member and long string as
+// nlohmann and the allocator lay them out, arrays with room to grow).
+std::size_t document_cost(const Json& document);
 
 // Compact text with members in ascending key order (nlohmann's default order).
 std::string dump(const Json& value);

@@ -272,26 +272,32 @@ class Lexer {
 class Builder : Lexer {
  public:
   explicit Builder(const ParseOptions& options)
-      : max_depth_(std::min(options.max_depth, kOwnDepthBound)), reject_duplicates_(options.reject_duplicate_keys) {}
+      : max_depth_(std::min(options.max_depth, kOwnDepthBound)), reject_duplicates_(options.reject_duplicate_keys) {
+    meter_.limit = options.max_bytes;
+  }
 
   std::optional<Json> run(std::string_view text) {
     start(text);
     skip_ws();
     Json out;
-    if (!value(0, out) || !finished()) return std::nullopt;
+    if (!value(0, out, false) || !finished()) return std::nullopt;
     return out;
   }
 
  private:
-  bool value(std::size_t depth, Json& out) {
+  // Past the memory bound the full parser takes over and names the place.
+  bool value(std::size_t depth, Json& out, bool element) {
     if (p_ == end_) return false;
+    if (!meter_.charge(kValueCost + (element ? kArrayElementCost : 0))) return false;
     switch (*p_) {
-      case '{': return object(depth, out);
-      case '[': return array(depth, out);
+      case '{': return meter_.charge(kObjectCost) && object(depth, out);
+      case '[': return meter_.charge(kArrayCost) && array(depth, out);
       case '"': {
         std::string_view token;
         bool escaped = false;
         if (!string(token, escaped)) return false;
+        // The decoded text is never longer than its token.
+        if (!meter_.charge(string_cost(token.size() - 2))) return false;
         out = Json::string_t();
         decode(token, escaped, *out.get_ptr<Json::string_t*>());
         return true;
@@ -311,7 +317,7 @@ class Builder : Lexer {
     if (depth >= max_depth_) return false;
     out = Json::array();
     auto& list = *out.get_ptr<Json::array_t*>();
-    return items(']', [&] { return value(depth + 1, list.emplace_back()); });
+    return items(']', [&] { return value(depth + 1, list.emplace_back(), true); });
   }
 
   bool object(std::size_t depth, Json& out) {
@@ -324,8 +330,9 @@ class Builder : Lexer {
       bool escaped = false;
       if (!name(token, escaped)) return false;
       decode(token, escaped, key);
+      if (!meter_.charge(kMemberCost + string_cost(key.size()))) return false;
       Json item;
-      if (!value(depth + 1, item)) return false;
+      if (!value(depth + 1, item, false)) return false;
       // Of a member given twice the last counts; refused, the full parser
       // names the duplicate.
       auto [it, inserted] = members.try_emplace(key);
@@ -337,6 +344,7 @@ class Builder : Lexer {
 
   std::size_t max_depth_;
   bool reject_duplicates_;
+  CostMeter meter_;
 };
 
 // The scalar members of one member of the top-level object, as MemberReader

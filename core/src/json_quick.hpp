@@ -17,6 +17,28 @@
 
 namespace orvane_core::json::detail {
 
+// The memory a parsed document is charged, shared by both parsers. A value is
+// its 16-byte slot; an array element another 16 for the room its vector
+// keeps to grow; a container its heap block (vector 24 bytes, map 48, as
+// malloc rounds them); an object member its tree node beyond the value's
+// slot; a string longer than the in-place buffer its heap block.
+inline constexpr std::size_t kValueCost = 16;
+inline constexpr std::size_t kArrayElementCost = 16;
+inline constexpr std::size_t kArrayCost = 32;
+inline constexpr std::size_t kObjectCost = 64;
+inline constexpr std::size_t kMemberCost = 80;
+constexpr std::size_t string_cost(std::size_t size) { return size > 15 ? (size + 1 + 8 + 15) & ~std::size_t{15} : 0; }
+
+// Counts charges against a bound (0: none); false once it is passed.
+struct CostMeter {
+  std::size_t limit = 0;
+  std::size_t used = 0;
+  bool charge(std::size_t bytes) {
+    used += bytes;
+    return limit == 0 || used <= limit;
+  }
+};
+
 // The document parse() gives for `text`.
 std::optional<Json> quick_parse(std::string_view text, const ParseOptions& options);
 

@@ -235,6 +235,46 @@ TEST(JsonParse, AgreesWithNlohmannOnEveryInput) {
   }
 }
 
+// A bound on memory refuses a document of tiny containers early, at the
+// value that passes it; both parsers (the quick one and the full one) charge
+// exactly what document_cost() counts, so a bound of that much lets the
+// document through and one byte less refuses it.
+TEST(JsonParse, MemoryIsBoundedAsDocumentCostCounts) {
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) empties += i ? ",[]" : "[]";
+  empties += "]";
+  json::ParseOptions bounded;
+  bounded.max_bytes = 1000;
+  auto v = json::parse(empties, bounded);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Kind::TooLarge);
+  // The root array (48 bytes) and fourteen empty arrays (64 each) fit; the
+  // fifteenth, whose bracket is column 44, does not.
+  EXPECT_EQ(v.error().message(), "document larger than 1000 bytes in memory at line 1 column 44");
+  EXPECT_TRUE(json::parse(empties));
+
+  auto texts = tricky_texts();
+  texts.insert(texts.end(), {
+      R"({"role":"user","content":"a string longer than fifteen bytes","tools":[{"type":"function"}]})",
+      R"({"escaped \u00e9 key of some length":"\u00e9\n and more text after the escapes"})",
+      R"([[],{},"",0,1.5,null,true,[[[]]],{"k":{"k":{}}}])", "\"just a long top-level string value\"", "7",
+  });
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  for (const auto& text : texts) {
+    const auto doc = json::parse(text, strict);
+    if (!doc) continue;
+    const std::size_t cost = json::document_cost(*doc);
+    json::ParseOptions exact = strict;
+    exact.max_bytes = cost;
+    EXPECT_TRUE(json::parse(text, exact)) << text;
+    exact.max_bytes = cost - 1;
+    const auto refused = json::parse(text, exact);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().kind, Kind::TooLarge) << text;
+  }
+}
+
 // Compact text is nlohmann's own, byte for byte, whichever way it is made:
 // escapes of every control character, the quote and the backslash, text
 // beyond ASCII kept or replaced when it is no UTF-8, the integer limits,

@@ -146,7 +146,7 @@ std::string debug_list(const std::vector<std::string>& v) { return log::quoted_l
 
 asio::awaitable<void> list_and_store(const orvane_core::adapters::BackendAdapter& adapter, const HealthMap& health,
                                      const ProviderConfigMap& provider_configs, const sqlite::Pool& pool,
-                                     bool& skipped) {
+                                     bool& skipped, bool may_mark_unhealthy) {
   const std::string& name = adapter.name();
   auto ids = co_await adapter.list_models();
   std::map<std::string, std::string> aliases;
@@ -172,7 +172,7 @@ asio::awaitable<void> list_and_store(const orvane_core::adapters::BackendAdapter
         execute_ignoring(pool, "UPDATE backends SET is_healthy = 0, last_checked_at = datetime('now') WHERE name = ?1",
                          name);
       });
-      health->update([&](auto& m) { m[name] = false; });
+      if (may_mark_unhealthy) health->update([&](auto& m) { m[name] = false; });
       skipped = true;
       co_return;
     }
@@ -228,53 +228,87 @@ bool needs_listing(const sqlite::Pool& pool, const ProviderConfigMap& provider_c
 
 } // namespace
 
+namespace {
+
+// One plain backend's probe, as a pass makes it. `may_mark_unhealthy` false:
+// a failed probe is stored in the row (what the console shows) but leaves
+// the router's entry as it was.
+asio::awaitable<void> check_plain(const orvane_core::adapters::AdapterPtr& adapter, const HealthMap& health,
+                                  const ProviderConfigMap& provider_configs, const sqlite::Pool& pool,
+                                  bool refresh_models, bool may_mark_unhealthy) {
+  const bool healthy = co_await adapter->health_check();
+  const std::string name = adapter->name();
+  if (healthy || may_mark_unhealthy) health->update([&](auto& m) { m[name] = healthy; });
+  bool listing = false;
+  if (healthy && refresh_models) {
+    listing = true;
+  } else if (healthy) {
+    listing = co_await orvane_core::run_blocking([&] { return needs_listing(pool, provider_configs, name); });
+  }
+  if (listing) {
+    bool skipped = false;
+    co_await list_and_store(*adapter, health, provider_configs, pool, skipped, may_mark_unhealthy);
+    if (skipped) co_return;
+  } else {
+    co_await orvane_core::run_blocking([&] {
+      execute_ignoring(pool, "UPDATE backends SET is_healthy = ?1, last_checked_at = datetime('now') WHERE name = ?2",
+                       healthy, name);
+    });
+  }
+  log::debug_event(kTarget, "health check",
+                   {log::field("backend", name), log::field("healthy", healthy),
+                    log::field("refresh_models", listing || (!healthy && refresh_models))});
+}
+
+// An aggregate is healthy when one of its backings is.
+asio::awaitable<void> derive_aggregate(const orvane_core::adapters::AdapterPtr& adapter, const HealthMap& health,
+                                       const sqlite::Pool& pool, bool may_mark_unhealthy) {
+  auto backing = adapter->as_aggregate();
+  if (!backing) co_return;
+  auto map = health->load();
+  auto is = [&](const std::string& n) {
+    auto it = map->find(n);
+    return it != map->end() && it->second;
+  };
+  const bool healthy = is(backing->main_backend) || is(backing->fallback_backend);
+  const std::string name = adapter->name();
+  if (healthy || may_mark_unhealthy) health->update([&](auto& m) { m[name] = healthy; });
+  co_await orvane_core::run_blocking([&] {
+    execute_ignoring(pool, "UPDATE backends SET is_healthy = ?1, last_checked_at = datetime('now') WHERE name = ?2",
+                     healthy, name);
+  });
+  log::debug_event(kTarget, "aggregate health derived from backings",
+                   {log::field("aggregate", name), log::field("main_backend", backing->main_backend),
+                    log::field("fallback_backend", backing->fallback_backend), log::field("healthy", healthy)});
+}
+
+} // namespace
+
 asio::awaitable<void> run_checks(AdapterList adapters, HealthMap health, ProviderConfigMap provider_configs,
                                  sqlite::Pool pool, bool refresh_models) {
   const auto list = adapters->load();
   for (const auto& adapter : *list) {
     if (adapter->backend_type() == "aggregate") continue;
-    const bool healthy = co_await adapter->health_check();
-    const std::string name = adapter->name();
-    health->update([&](auto& m) { m[name] = healthy; });
-    bool listing = false;
-    if (healthy && refresh_models) {
-      listing = true;
-    } else if (healthy) {
-      listing = co_await orvane_core::run_blocking([&] { return needs_listing(pool, provider_configs, name); });
-    }
-    if (listing) {
-      bool skipped = false;
-      co_await list_and_store(*adapter, health, provider_configs, pool, skipped);
-      if (skipped) continue;
-    } else {
-      co_await orvane_core::run_blocking([&] {
-        execute_ignoring(pool, "UPDATE backends SET is_healthy = ?1, last_checked_at = datetime('now') WHERE name = ?2",
-                         healthy, name);
-      });
-    }
-    log::debug_event(kTarget, "health check",
-                     {log::field("backend", name), log::field("healthy", healthy),
-                      log::field("refresh_models", listing || (!healthy && refresh_models))});
+    auto op = check_plain(adapter, health, provider_configs, pool, refresh_models, true);
+    co_await std::move(op);
   }
   for (const auto& adapter : *list) {
     if (adapter->backend_type() != "aggregate") continue;
-    auto backing = adapter->as_aggregate();
-    if (!backing) continue;
-    auto map = health->load();
-    auto is = [&](const std::string& n) {
-      auto it = map->find(n);
-      return it != map->end() && it->second;
-    };
-    const bool healthy = is(backing->main_backend) || is(backing->fallback_backend);
-    const std::string name = adapter->name();
-    health->update([&](auto& m) { m[name] = healthy; });
-    co_await orvane_core::run_blocking([&] {
-      execute_ignoring(pool, "UPDATE backends SET is_healthy = ?1, last_checked_at = datetime('now') WHERE name = ?2",
-                       healthy, name);
-    });
-    log::debug_event(kTarget, "aggregate health derived from backings",
-                     {log::field("aggregate", name), log::field("main_backend", backing->main_backend),
-                      log::field("fallback_backend", backing->fallback_backend), log::field("healthy", healthy)});
+    auto op = derive_aggregate(adapter, health, pool, true);
+    co_await std::move(op);
+  }
+}
+
+asio::awaitable<void> check_now(AdapterList adapters, HealthMap health, ProviderConfigMap provider_configs,
+                                sqlite::Pool pool, std::string name) {
+  const auto adapter = find_adapter(*adapters->load(), name);
+  if (!adapter) co_return;
+  if (adapter->backend_type() == "aggregate") {
+    auto op = derive_aggregate(adapter, health, pool, false);
+    co_await std::move(op);
+  } else {
+    auto op = check_plain(adapter, health, provider_configs, pool, false, false);
+    co_await std::move(op);
   }
 }
 

@@ -64,6 +64,16 @@ inline bool relists(std::uint64_t tick) { return tick % 120 == 0; }
 boost::asio::awaitable<void> run_checks(AdapterList adapters, HealthMap health, ProviderConfigMap provider_configs,
                                         sqlite::Pool pool, bool refresh_models);
 
+// Probes the backend `name` at once, as a pass would (its row's health and
+// check time, its model list when it has none), for a console write that
+// has just changed it: the console then shows a real check instead of
+// waiting for the next pass. A probe that succeeds makes the backend
+// routable at once; one that fails leaves its routing entry as the write
+// set it (a local server still loading its model is not refused until the
+// next pass), and the next pass decides.
+boost::asio::awaitable<void> check_now(AdapterList adapters, HealthMap health, ProviderConfigMap provider_configs,
+                                       sqlite::Pool pool, std::string name);
+
 void spawn_monitor(boost::asio::any_io_executor ex, sqlite::Pool pool, AdapterList adapters, HealthMap health,
                    ProviderConfigMap provider_configs, settings::SettingsMap settings,
                    std::shared_ptr<settings::ReadySignal> ready, std::uint64_t interval_secs);

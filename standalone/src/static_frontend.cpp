@@ -23,6 +23,9 @@ http::Response ok(std::string_view path, std::string_view bytes) {
   auto res = http::Response::borrowed(200, bytes);
   res.headers.add("content-type", std::string(content_type(path)));
   res.headers.add("cache-control", std::string(cache_control(path)));
+  // The console acts with the desktop's rights: no page of another origin
+  // may frame it (and lure clicks onto it).
+  res.headers.add("content-security-policy", "frame-ancestors 'self'");
   return res;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvane/core/runtime.hpp"
+#include "orvane/core/crypto/master_key.hpp"
 #include "orvane/core/auth/auth.hpp"
 #include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/common.hpp"
@@ -59,6 +60,10 @@ class ConsoleBackends : public orvane_test::StoreTest {
     auto [tx, rx] = orvane_core::audit::channel(1000, io_.get_executor());
     rx_.emplace(std::move(rx));
     state_.emplace(orvane_test::test_state(pool(), std::move(tx)));
+    // Provider keys are stored sealed.
+    std::array<std::uint8_t, 32> key_bytes{};
+    key_bytes.fill(7);
+    state_->master_key = std::make_shared<const orvane_core::crypto::MasterKey>(key_bytes);
 
     auto router = std::make_shared<http::Router>(routes::build(*state_));
     server_ = std::make_unique<http::Server>(runtime_.contexts(), router);
@@ -275,14 +280,16 @@ TEST_F(ConsoleBackends, CreateIsRoutableAtOnceAndListedAsStored) {
   EXPECT_EQ(routed("keyed__gpt-x"), (std::pair<std::string, std::string>{"gpt-x", "Bearer sk-up"}));
   EXPECT_EQ(health_of("keyed"), true);
 
-  // The list shows the row as stored: unhealthy, never checked.
+  // The backend was probed before the answer: the list shows that check
+  // (and the models it found), not a backend waiting for its first check.
   auto list = api("GET", "/api/servers");
   ASSERT_EQ(list.status, 200);
   const std::string id = Json::parse(r.body)["id"];
-  EXPECT_EQ(list.body, R"([{"id":")" + id + R"(","name":"keyed","type":"openai","base_url":")" + up_.url() +
-                           R"(","is_active":true,"is_healthy":false,"last_checked_at":null,"available_models":[],)"
-                           R"("disabled_models":[],"default_model":null,"model_aliases":{},"aggr_main_backend":"",)"
-                           R"("aggr_main_model":"","aggr_fallback_backend":"","aggr_fallback_model":""}])");
+  const std::regex listed(R"(\[\{"id":")" + id + R"(","name":"keyed","type":"openai","base_url":"http://127\.0\.0\.1:\d+",)"
+                          R"("is_active":true,"is_healthy":true,"last_checked_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",)"
+                          R"("available_models":\["m"\],"disabled_models":\[\],"default_model":null,"model_aliases":\{\},)"
+                          R"("aggr_main_backend":"","aggr_main_model":"","aggr_fallback_backend":"","aggr_fallback_model":""\}\])");
+  EXPECT_TRUE(std::regex_match(list.body, listed)) << list.body;
 
   // The companion's body again, in another letter case: taken.
   EXPECT_EQ(api("POST", "/api/backends", Json{{"name", "KEYED"}, {"type", "llamacpp"}, {"base_url", up_.url()}}.dump()).status,
@@ -408,9 +415,10 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   const std::string id = create("a", "openai", up_.url());
   create("a.b", "openai", up_.url());
   create("B2", "openai", up_.url());
+  const std::string sealed = orvane_core::json::dump(*state_->master_key->encrypt("sk-a"));
   ASSERT_EQ(orvane_test::exec(pool(),
                               "INSERT INTO settings (key, value) VALUES "
-                              "('providers.a.api_key', '{\"alg\":\"aes-256-gcm\",\"ct\":\"x\"}'), "
+                              "('providers.a.api_key', '" + sealed + "'), "
                               "('providers.a.default_params', '{\"temperature\":0.5}'), "
                               "('providers.a.b.api_key', 'kept-1'), ('providers.ab.api_key', 'kept-2'), "
                               "('providers.A.api_key', 'kept-3'), ('providers.b.api_key', 'overwritten')"),
@@ -423,7 +431,7 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE substr(key, 1, 12) = 'providers.a.'"), "3");
 
   ASSERT_EQ(api("PUT", "/api/backends/" + id, R"({"name":"b"})").status, 200);
-  EXPECT_EQ(sql("SELECT value FROM settings WHERE key = 'providers.b.api_key'"), R"({"alg":"aes-256-gcm","ct":"x"})");
+  EXPECT_EQ(sql("SELECT value FROM settings WHERE key = 'providers.b.api_key'"), sealed);
   EXPECT_EQ(sql("SELECT value FROM settings WHERE key = 'providers.b.default_params'"), R"({"temperature":0.5})");
   EXPECT_EQ(sql("SELECT group_concat(key, ' ') FROM (SELECT key FROM settings ORDER BY key)"),
             "providers.A.api_key providers.a.b.api_key providers.ab.api_key providers.b.api_key providers.b.default_params");
@@ -442,6 +450,44 @@ TEST_F(ConsoleBackends, RenameMovesOnlyItsOwnSettings) {
   EXPECT_EQ(adapter_names(), (std::vector<std::string>{"B", "B2", "a.b"}));
   EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE key LIKE 'providers.B.%' AND substr(key, 11, 1) = 'B'"), "2");
   EXPECT_EQ(routed("B__m").first, "m");
+}
+
+// A provider saved through the console as the web console saves it (the
+// backend, then its key): the very next request carries the key, and the
+// list shows a real check of the backend instead of waiting for the monitor.
+TEST_F(ConsoleBackends, ASavedProviderKeyTakesEffectBeforeTheWriteAnswers) {
+  FakeUpstream keyed;
+  keyed.on_request("GET", "/v1/models", [](const orvane_test::RecordedRequest& r) {
+    return r.header("authorization") == "Bearer sk-new" ? Reply::json(200, R"({"data":[{"id":"m"}]})")
+                                                       : Reply::json(401, R"({"error":"no key"})");
+  });
+  keyed.on_request("POST", "/v1/chat/completions", [](const orvane_test::RecordedRequest& r) {
+    return Reply::json(200, Json{{"id", "c1"}, {"model", "m"}, {"auth", r.header("authorization").value_or("")},
+                                 {"choices", Json::array()}}.dump());
+  });
+  auto healthy_in_list = [&]() -> std::string {
+    auto rows = Json::parse(api("GET", "/api/servers").body);
+    if (!rows.is_array() || rows.empty()) return "no row";
+    if (rows[0]["last_checked_at"].is_null()) return "never checked";
+    return rows[0]["is_healthy"].get<bool>() ? "healthy" : "unhealthy";
+  };
+
+  create("cloud", "openai", keyed.url());
+  EXPECT_EQ(healthy_in_list(), "unhealthy");  // checked at once, refused without a key
+  EXPECT_EQ(routed("cloud__m").second, "");
+
+  ASSERT_EQ(api("PUT", "/api/settings/providers.cloud.api_key", R"({"value":"sk-new"})").status, 200);
+  EXPECT_EQ(routed("cloud__m").second, "Bearer sk-new");
+  EXPECT_EQ(healthy_in_list(), "healthy");
+  EXPECT_EQ(health_of("cloud"), true);
+
+  // Any setting reaches requests at once, not at the next reload.
+  ASSERT_EQ(api("PUT", "/api/settings/providers.cloud.default_params", R"({"value":{"temperature":0.25}})").status, 200);
+  ASSERT_EQ(chat("cloud__m").status, 200);
+  EXPECT_EQ(Json::parse(keyed.requests().back().body)["temperature"], 0.25);
+
+  ASSERT_EQ(api("DELETE", "/api/settings/providers.cloud.api_key").status, 200);
+  EXPECT_EQ(routed("cloud__m").second, "");
 }
 
 // Text the console stores from outside has a length limit; past it, 422.
@@ -509,7 +555,11 @@ TEST_F(ConsoleBackends, UpdateTable) {
   const auto before = up_.requests().size();
   EXPECT_EQ(routed("loc__m").first, "m");
   EXPECT_EQ(up_.requests().size(), before);
-  EXPECT_EQ(moved.requests().size(), 1u);
+  // The save probed the new server (health and model list) before it answered.
+  std::size_t chats = 0;
+  for (const auto& r : moved.requests()) chats += r.path == "/v1/chat/completions" ? 1 : 0;
+  EXPECT_EQ(chats, 1u);
+  EXPECT_EQ(moved.requests().front().path, "/v1/models");
 }
 
 TEST_F(ConsoleBackends, DeactivateReactivateAndSwitchKinds) {
@@ -524,13 +574,21 @@ TEST_F(ConsoleBackends, DeactivateReactivateAndSwitchKinds) {
   EXPECT_EQ(chat("cloud__m").status, 400);
   EXPECT_EQ(sql("SELECT is_active FROM backends WHERE id = '" + id + "'"), "0");
 
-  // Back on: routable entries again, unhealthy until the next probe.
+  // Back on: routable entries again; probed before the answer, so healthy
+  // at once when its upstream answers.
   ASSERT_EQ(api("PUT", "/api/backends/" + id, R"({"is_active":true})").status, 200);
   EXPECT_TRUE(has_adapter("cloud"));
+  EXPECT_EQ(health_of("cloud"), true);
+  EXPECT_EQ(chat("cloud__m").status, 200);
+  // Off and on again while its upstream does not answer: unhealthy until a
+  // probe succeeds.
+  ASSERT_EQ(api("PUT", "/api/backends/" + id, R"({"is_active":false})").status, 200);
+  ASSERT_EQ(api("PUT", "/api/backends/" + id, R"({"is_active":true,"base_url":"http://127.0.0.1:9"})").status, 200);
   EXPECT_EQ(health_of("cloud"), false);
   auto refused = chat("cloud__m");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("Backend 'cloud' is not healthy"), std::string::npos) << refused.body;
+  EXPECT_EQ(sql("SELECT is_healthy || ' ' || (last_checked_at IS NOT NULL) FROM backends WHERE id = '" + id + "'"), "0 1");
   // Its stored model settings came back with it.
   EXPECT_EQ(state_->provider_configs->load()->at("cloud").default_model, "m");
   EXPECT_EQ(state_->provider_configs->load()->at("cloud").disabled_models, std::vector<std::string>{"x"});
@@ -610,7 +668,16 @@ TEST_F(ConsoleBackends, RemovalDeletesOnlyItsOwnSettingsWhateverTheWildcards) {
 // ---- models and aliases -------------------------------------------------------------
 
 TEST_F(ConsoleBackends, ModelListAndDefaultModel) {
-  const std::string id = create("loc", "llamacpp", up_.url());
+  // A server that answers chats but not yet its model list: the probe at
+  // creation lists nothing, so the stored list is what the model edit uses.
+  FakeUpstream loading;
+  loading.on("GET", "/v1/models", Reply::json(503, R"({"error":"loading"})"));
+  loading.on_request("POST", "/v1/chat/completions", [](const orvane_test::RecordedRequest& r) {
+    auto body = Json::parse(r.body, nullptr, false);
+    return Reply::json(200, Json{{"id", "c1"}, {"model", body.is_object() ? body.value("model", "") : ""},
+                                 {"auth", ""}, {"choices", Json::array()}}.dump());
+  });
+  const std::string id = create("loc", "llamacpp", loading.url());
   ASSERT_EQ(exec("UPDATE backends SET available_models = '[\"m\",\"n\"]' WHERE id = '" + id + "'"), "");
 
   // The companion's body: the bare name reaches the default model.

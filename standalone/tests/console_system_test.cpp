@@ -154,6 +154,21 @@ TEST(SystemLog, FilesOrderAndCaps) {
   EXPECT_EQ(r.lines[100].raw, "d181");
 }
 
+// A link in the log folder is listed but never read: it could lead to any
+// file this user may read.
+TEST(SystemLog, SymbolicLinksAreNotFollowed) {
+  orvane_test::TempDir home;
+  const std::string dir = home / "log";
+  write(home / "secret.txt", "sk-secret-line\n");
+  write(dir + "/inference-a.log", "plain line\n");
+  std::filesystem::create_symlink(home / "secret.txt", dir + "/orvane.log");
+  std::filesystem::create_symlink(home / "secret.txt", dir + "/inference-b.log");
+  const auto r = console::system_log::read(dir);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines.front().raw, "plain line");
+  EXPECT_EQ(r.path, dir + "/orvane.log, " + dir + "/inference-a.log, " + dir + "/inference-b.log");
+}
+
 TEST(SystemLog, LineEndingsLabelsAndBadBytes) {
   orvane_test::TempDir home;
   const std::string dir = home / "log";
@@ -481,6 +496,13 @@ TEST_F(ConsoleSystemBinary, FallbackServesTheEmbeddedTree) {
     }
   }
   EXPECT_EQ(get("/api/keys/abc/quota").header("content-type"), "application/json");
+  // The console's pages refuse to be framed by another origin.
+  for (bool h2 : {false, true}) {
+    for (const std::string& target : std::vector<std::string>{"/", "/agent", "/" + std::string(largest->name)}) {
+      EXPECT_EQ(get(target, "GET", h2).header("content-security-policy"), "frame-ancestors 'self'")
+          << (h2 ? "h2 " : "h1 ") << target;
+    }
+  }
   EXPECT_NE(get("/v1/v1/messages").body.find("No such endpoint: /v1/v1/messages. Check"), std::string::npos);
   EXPECT_EQ(get("/favicon.ico").status, 404);
   // A registered path with another method is the router's 405, not the fallback.

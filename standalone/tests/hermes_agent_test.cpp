@@ -170,8 +170,8 @@ TEST(HermesAgent, BackupsFirstOnceAndTheFiveNewestTimed) {
   EXPECT_EQ(read_file(home / ".hermes/config.yaml.orvane-1001.bak"), "");
   EXPECT_EQ(file_mode(home / ".hermes/config.yaml.orvane-1007.bak"), 0600u);
   EXPECT_EQ(file_mode(home / ".hermes/config.yaml.orvane-original.bak"), 0600u);
-  // The rewritten file keeps its mode.
-  EXPECT_EQ(file_mode(where.config), 0644u);
+  // The rewritten file holds an API key: private, whatever mode it had.
+  EXPECT_EQ(file_mode(where.config), 0600u);
   EXPECT_EQ(read_file(where.config), "original: 1\nmodel:\n" + managed("  "));
 }
 

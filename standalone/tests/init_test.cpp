@@ -1,6 +1,8 @@
 // `orvane-standalone init` end to end, through the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,24 @@ TEST(Init, CreatesFoldersAndDatabaseAndIsIdempotent) {
   auto pool = orvane_test::open_pool(db);
   EXPECT_EQ(orvane_test::scalar(pool, "SELECT count(*) FROM _orvane_migrations"), "7");
   EXPECT_EQ(orvane_test::scalar(pool, "SELECT count(*) FROM api_keys"), "1");
+}
+
+// The database holds the audit log and sealed keys: it and the WAL files
+// beside it are this user's alone, whatever the file-creation mask allows.
+TEST(Init, DatabaseAndItsWalFilesArePrivate) {
+  orvane_test::TempDir home;
+  const auto db = home / ".local/share/orvane/orvane.db";
+  const mode_t old_mask = ::umask(022);
+  auto r = init({{"HOME", home.path()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto pool = orvane_test::open_pool(db);
+  ASSERT_EQ(orvane_test::exec(pool, "INSERT INTO settings (key, value) VALUES ('k', '1')"), "");
+  ::umask(old_mask);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
 }
 
 TEST(Init, WithoutHomeUsesTheWorkingFolder) {

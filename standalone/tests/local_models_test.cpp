@@ -542,16 +542,16 @@ TEST_F(LocalModels, RemovalTable) {
   EXPECT_EQ(sql("SELECT group_concat(key, ',') FROM (SELECT key FROM settings WHERE key LIKE 'providers.%' ORDER BY key)"),
             "providers.qwen-3.api_key,providers.qwenX3.api_key");
 
-  // An ollama backend listing the id goes, with the folders of all its models;
-  // the cloud backend whose default is the id stays.
+  // An ollama backend listing the id goes, with the id's folders only; the
+  // cloud backend whose default is the id stays.
   auto r = api("DELETE", "/api/local-models/listed-id");
   ASSERT_EQ(r.status, 200) << r.body;
   const json body = json::parse(r.body);
   EXPECT_EQ(body["removedProviders"], json::array({"ollama-box"}));
   std::vector<std::string> paths = body["removedPaths"];
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/models/mlx/listed-id", root_ + "/models/ollama/listed-id",
-                                             root_ + "/models/vllm/other-m"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/models/mlx/listed-id", root_ + "/models/ollama/listed-id"}));
+  EXPECT_TRUE(fs::exists(root_ + "/models/vllm/other-m/model.gguf"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/models/ollama/listed-id")));
   EXPECT_EQ(read_file(home_ / "elsewhere/keep.gguf"), "k");
   EXPECT_EQ(sql("SELECT group_concat(name, ',') FROM (SELECT name FROM backends ORDER BY name)"), "cloud,qwen-3");
@@ -561,6 +561,27 @@ TEST_F(LocalModels, RemovalTable) {
     auto m = api("DELETE", "/api/local-models/" + p);
     EXPECT_EQ(m.status, 405) << p;
   }
+}
+
+// One model server's backend lists two models: removing one takes the
+// backend, but the other model keeps its folder and its preference entries.
+TEST_F(LocalModels, RemovingOneModelOfASharedServerKeepsTheOther) {
+  model("llamacpp", "m-a", 1);
+  model("llamacpp", "m-b", 1);
+  write_file(root_ + "/config.json",
+             R"({"installedModelIds":["m-a","m-b"],"mtpEnabledByModel":{"m-a":true,"m-b":false}})");
+  start();
+  add_backend("s1", "shared", "llamacpp", "m-a", R"(["m-a","m-b"])", 1);
+
+  auto r = api("DELETE", "/api/local-models/m-a");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"modelId":"m-a","removedProviders":["shared"],"removedPaths":[")" + root_ +
+                        R"(/models/llamacpp/m-a"],"updatedPreferences":true})");
+  EXPECT_FALSE(fs::exists(root_ + "/models/llamacpp/m-a"));
+  EXPECT_EQ(read_file(root_ + "/models/llamacpp/m-b/model.gguf"), "g");
+  EXPECT_EQ(json::parse(read_file(root_ + "/config.json")),
+            json::parse(R"({"installedModelIds":["m-b"],"mtpEnabledByModel":{"m-b":false}})"));
+  EXPECT_EQ(sql("SELECT count(*) FROM backends"), "0");
 }
 
 TEST_F(LocalModels, UnreadablePreferencesFailTheRemovalAfterTheFolders) {

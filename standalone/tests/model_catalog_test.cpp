@@ -150,6 +150,30 @@ TEST_F(ModelCatalog, ServesTheCacheOnlyWhenComplete) {
             0u);
 }
 
+// A catalog from a remote source is served as it came, but a browser that
+// opens the address runs none of its script on the console's origin.
+TEST_F(ModelCatalog, FetchedCatalogIsServedSandboxed) {
+  const std::string scripted =
+      "<?xml version=\"1.0\"?>\n<orvane-models><html:script xmlns:html=\"http://www.w3.org/1999/xhtml\">"
+      "fetch('/api/keys',{method:'POST'})</html:script><model id=\"x\"/></orvane-models>\n";
+  orvane_test::FakeUpstream up;
+  up.on("GET", "/catalog.xml", Reply::text(200, scripted, "application/xml"));
+  init_database();
+  set_sources(json::array({up.url("/catalog.xml")}));
+  start(true);
+  ASSERT_TRUE(gw_->wait_for_output("model catalog refreshed from remote")) << gw_->out();
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "fetched copy" : "built-in copy");
+    if (!cached) fs::remove(cache_);
+    auto r = api("GET", "/api/model-catalog");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox; default-src 'none'");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.body, cached ? scripted : std::string(mc::bundled_catalog_xml()));
+  }
+}
+
 TEST_F(ModelCatalog, NoSourcesNothingFetched) {
   start();
   EXPECT_FALSE(refresh());

@@ -257,7 +257,8 @@ TEST_F(OpenCodeRoutes, PlainJsonFileLinksAndNoHome) {
   ASSERT_EQ(provider().status, 200);
   EXPECT_TRUE(fs::is_symlink(jsonc()));
   EXPECT_TRUE(json::parse(read_file(home() / "dotfiles/oc.jsonc"))["provider"].contains("orvane-desktop"));
-  EXPECT_EQ(file_mode(home() / "dotfiles/oc.jsonc"), 0640u);
+  // It now holds an API key: private, whatever mode it had.
+  EXPECT_EQ(file_mode(home() / "dotfiles/oc.jsonc"), 0600u);
 
   ::unsetenv("HOME");
   EXPECT_EQ(provider().status, 500);
@@ -339,8 +340,10 @@ TEST(OpenCodeManaged, MergeIntoTheUserFile) {
   // other values kept.
   write_file(file, "{ /* c */ \"z\": 1, // x\n \"provider\": {\"orvane\": {\"extra\": true}, \"other\": {\"q\": 2}}, "
                    "\"a\": \"//\"}");
+  fs::permissions(file, fs::perms(0644));
   r = merge();
   ASSERT_TRUE(r);
+  EXPECT_EQ(file_mode(file), 0600u);  // it received an API key
   EXPECT_EQ(r->action, "updated");
   EXPECT_EQ(r->backup_path, bak.string());
   EXPECT_EQ(file_mode(bak), 0600u);

@@ -172,7 +172,9 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     await olla.getByText('This removes it from routing. You can add it again later.').waitFor();
     await olla.getByRole('button', { name: 'Remove' }).click();
     await page.getByText('olla was removed from Orvane.').waitFor();
-    assert.deepEqual(deletes, ['/api/local-models/olla']);
+    // The create probed the server and stored its model list, so the card
+    // names its first model (the route matches the backend by it).
+    assert.deepEqual(deletes, ['/api/local-models/org_up-c']);
     // A key stored under another master key cannot be read: the form says so
     // and the rest of it stays editable.
     const other = await startGateway({ env: { ORVANE_MASTER_KEY: 'cd'.repeat(32) } });

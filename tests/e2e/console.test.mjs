@@ -93,12 +93,15 @@ describe('the companion registers a local model server', () => {
     assert.match(row.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal((await api('PUT', `/api/backends/${row.id}/models`, { disabled_models: [], default_model: 'qwen-7b' })).status, 200);
 
-    // The bare name reaches the default model at once; the list shows the row as stored.
+    // The bare name reaches the default model at once; the create probed the
+    // server, so the list shows that check and the models it listed.
     assert.deepEqual(await chat('qwen-7b'), { status: 200, model: 'qwen-7b', auth: null });
     const listed = await find();
     assert.equal(listed.id, row.id);
     assert.equal(listed.default_model, 'qwen-7b');
-    assert.deepEqual(listed.available_models, []);
+    assert.deepEqual(listed.available_models, ['m', 'org_deep']);
+    assert.equal(listed.is_healthy, true);
+    assert.notEqual(listed.last_checked_at, null);
 
     // A second start: the backend exists (409 on create), the companion re-points it.
     assert.equal((await api('POST', '/api/backends', { name: 'QWEN-7B', type: 'llamacpp', base_url: up.url })).status, 409);
@@ -133,8 +136,9 @@ describe('backend lifecycle', () => {
     assert.equal((await api('PUT', `/api/backends/${id}`, { is_active: false })).status, 200);
     assert.equal((await chat('cloud-b__gpt')).status, 400);
     assert.equal((await api('PUT', `/api/backends/${id}`, { is_active: true })).status, 200);
-    // Back, but unhealthy until the health monitor probes it.
-    assert.deepEqual(await chat('cloud-b__gpt'), { status: 503, message: "Backend 'cloud-b' is not healthy" });
+    // Back, and probed before the answer: its upstream answers, so it is
+    // healthy at once.
+    assert.equal((await chat('cloud-b__gpt')).model, 'gpt');
 
     assert.equal((await api('DELETE', `/api/backends/${id}`)).status, 200);
     assert.deepEqual(await chat('cloud-b__gpt'), { status: 400, message: "Unknown backend 'cloud-b'" });

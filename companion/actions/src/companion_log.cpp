@@ -32,7 +32,7 @@ void append_companion_log(std::string_view message, std::chrono::system_clock::t
     // The open below reports what matters.
   }
   const std::string line = companion_log_line(at, message);
-  const int fd = ::open(companion_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(companion_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write: the kernel appends it whole at the end, between the gateway's
   // own writes.

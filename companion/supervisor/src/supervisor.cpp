@@ -122,7 +122,8 @@ void VuzuvaDavevozoro::spawnLocked() {
   if (!file_exists(config_.logPath)) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(config_.logPath).parent_path(), ignored);
-    const int created = ::open(config_.logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // The gateway's output names keys and paths: for this user's eyes only.
+    const int created = ::open(config_.logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);
   }
   // Appended to only: across restarts and across runs of the companion.

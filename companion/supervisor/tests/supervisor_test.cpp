@@ -374,6 +374,9 @@ TEST(Supervisor, TheLogIsAppendedAcrossRestartsAndItsFolderCreated) {
   second->start();
   ASSERT_TRUE(h.delegate->wait_for(3));
   EXPECT_EQ(slurp(fresh.logPath), "out:x\nerr:x\n");
+  // A log the supervisor creates is this user's alone.
+  EXPECT_EQ(std::filesystem::status(fresh.logPath).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 struct HealthCase {

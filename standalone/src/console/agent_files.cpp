@@ -118,6 +118,12 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return replace(*final_path, text, mode);
 }
 
+std::expected<void, std::string> write_atomic_secret(const fs::path& target, std::string_view text) {
+  auto final_path = resolve_links(target);
+  if (!final_path) return std::unexpected(final_path.error());
+  return replace(*final_path, text, 0600);
+}
+
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view text) {
   return replace(path, text, 0600);
 }

@@ -35,6 +35,11 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& path);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view text,
                                               mode_t new_mode = 0600);
 
+// As write_atomic, for text that holds a credential: the file is private
+// (0600) afterwards whatever mode it had, so a key never lands in a file
+// other users can read.
+std::expected<void, std::string> write_atomic_secret(const std::filesystem::path& target, std::string_view text);
+
 // Writes `text` as a private file (0600) at `path`, replacing whatever entry
 // is there, a link included (backups never follow links).
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text);

@@ -1,5 +1,7 @@
 #include "orvane/standalone/console/backends.hpp"
 
+#include "orvane/core/blocking.hpp"
+
 #include "orvane/standalone/health.hpp"
 
 #include <algorithm>
@@ -294,6 +296,47 @@ void refresh_live_backend_snapshot(const state::AppState& state, const LiveBacke
   });
 }
 
+void republish_settings(const state::AppState& state) {
+  if (auto r = orvane_standalone::settings::refresh(state.pool, state.settings, state.master_key.get()); !r) {
+    log::warn(kTarget, "settings reload after a console write failed", {log::field("error", r.error().display())});
+  }
+}
+
+asio::awaitable<void> republish_provider_key(state::AppState state, std::string name) {
+  struct Row {
+    std::string name, type, base_url;
+  };
+  auto op = common::db_run(state.pool, [&](sqlite::Connection& conn) -> sqlite::DbResult<std::optional<Row>> {
+    // The name column ignores letter case; the settings key does not.
+    auto q = conn.query("SELECT name, type, base_url FROM backends WHERE name = ?1 AND is_active = 1", name);
+    if (!q) return std::unexpected(q.error());
+    for (;;) {
+      auto step = q->step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) return std::optional<Row>{};
+      Row row{q->column_text(0), q->column_text(1), q->column_text(2)};
+      if (row.name == name) return std::optional<Row>(std::move(row));
+    }
+  });
+  auto found = co_await std::move(op);
+  if (!found) {
+    log::warn(kTarget, "provider key saved but its backend could not be read",
+              {log::field("error", found.error().display()), log::field("backend", name)});
+    co_return;
+  }
+  if (!*found || (*found)->type == servers::kAggregateKind) co_return;
+  const Row& row = **found;
+  const adapters::AdapterPtr adapter =
+      adapters::build_adapter(row.name, row.type, row.base_url, common::provider_api_key(*state.settings->load(), name));
+  state.adapters->update([&](health::AdapterVec& list) {
+    std::erase_if(list, [&](const auto& a) { return a->name() == name; });
+    list.push_back(adapter);
+    sort_by_name(list);
+  });
+  auto probe = health::check_now(state.adapters, state.health, state.provider_configs, state.pool, name);
+  co_await std::move(probe);
+}
+
 void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names) {
   auto removed = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   state.adapters->update([&](health::AdapterVec& list) {
@@ -521,6 +564,10 @@ asio::awaitable<http::Response> create(state::AppState state, CreateBackendReque
     // A plain backend is routable at once; the next probe corrects it.
     map[name] = aggregate ? aggregate_health(map, body.aggr_main_backend, body.aggr_fallback_backend) : true;
   });
+  // Probed before the answer: the console shows a real check at once
+  // instead of "Setting up" until the monitor's next pass.
+  auto probe = health::check_now(state.adapters, state.health, state.provider_configs, state.pool, name);
+  co_await std::move(probe);
 
   common::OrderedJson reply = common::OrderedJson::object();
   reply["id"] = id;
@@ -622,8 +669,14 @@ asio::awaitable<http::Response> update(state::AppState state, std::string id, Up
                 {log::field("error", moved.error().display()), log::field("backend", live.old_name),
                  log::field("renamed_to", live.name)});
     }
+    // The moved keys are in the settings map before the adapter is built.
+    co_await orvane_core::run_blocking([&] { republish_settings(state); });
   }
   refresh_live_backend_snapshot(state, live);
+  if (live.is_active) {
+    auto probe = health::check_now(state.adapters, state.health, state.provider_configs, state.pool, live.name);
+    co_await std::move(probe);
+  }
   co_return http::Response::empty(200);
 }
 
@@ -645,6 +698,7 @@ asio::awaitable<http::Response> remove(state::AppState state, std::string id) {
     log::warn(kTarget, "backend deleted but provider settings cleanup failed",
               {log::field("error", cleaned.error().display()), log::field("backend", name)});
   }
+  co_await orvane_core::run_blocking([&] { republish_settings(state); });
   remove_from_snapshots(state, {name});
   log::info(kTarget, "backend deleted and in-memory router snapshots purged",
             {log::field("backend", name), log::field("id", id)});

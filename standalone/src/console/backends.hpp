@@ -147,6 +147,16 @@ void refresh_live_backend_snapshot(const state::AppState& state, const LiveBacke
 void remove_from_snapshots(const state::AppState& state, const std::vector<std::string>& names);
 
 // The handlers. Their results are the complete answers.
+// After a write of the settings table: reloads the settings map before the
+// write answers, so the very next request reads the new values. A failed
+// reload is logged; the periodic one comes back to it. Blocking.
+void republish_settings(const state::AppState& state);
+
+// After the settings map has taken a new "providers.<name>.api_key": the
+// active backend named exactly `name` gets an adapter with that key, and is
+// probed (health::check_now), before the write answers.
+boost::asio::awaitable<void> republish_provider_key(state::AppState state, std::string name);
+
 boost::asio::awaitable<http::Response> create(state::AppState state, CreateBackendRequest body);
 boost::asio::awaitable<http::Response> update(state::AppState state, std::string id, UpdateBackendRequest body);
 boost::asio::awaitable<http::Response> remove(state::AppState state, std::string id);

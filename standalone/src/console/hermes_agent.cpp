@@ -390,7 +390,7 @@ std::expected<Configured, int> configure(const Locations& where, const Configure
   }
 
   const std::string updated = rewrite(text, request);
-  if (auto w = files::write_atomic(where.config, updated, 0600); !w) {
+  if (auto w = files::write_atomic_secret(where.config, updated); !w) {
     log::error(kTarget, "hermes: config write failed: " + w.error());
     return std::unexpected(500);
   }

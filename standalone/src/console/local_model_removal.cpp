@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "orvane/core/files.hpp"
 #include "orvane/core/json.hpp"
@@ -96,19 +95,17 @@ std::expected<RemoveLocalModelResponse, std::string> remove_local_model(const st
     if (!settings) return std::unexpected(settings.error().display());
     out.removed_providers.push_back(p->name);
   }
-  if (!out.removed_providers.empty()) backends::remove_from_snapshots(state, out.removed_providers);
-
-  // The model and everything the matched backends served.
-  std::set<std::string> candidates = {model_id};
-  for (const LocalProvider* p : matched) {
-    candidates.insert(p->name);
-    if (p->default_model) candidates.insert(*p->default_model);
-    candidates.insert(p->available_models.begin(), p->available_models.end());
+  if (!out.removed_providers.empty()) {
+    backends::republish_settings(state);
+    backends::remove_from_snapshots(state, out.removed_providers);
   }
 
+  // Only the model named in the request loses its folders and its entries in
+  // the preferences: a backend that served it may serve other models too,
+  // whose files stay (the companion still lists them as installed).
+  const std::string& candidate = model_id;
   const std::string root = app_support();
-  for (const auto& candidate : candidates) {
-    if (!orvane_core::local_models::is_plain_path_component(candidate)) continue;
+  if (orvane_core::local_models::is_plain_path_component(candidate)) {
     for (const auto engine : kRemovalEngines) {
       const std::string path = root + "/models/" + std::string(engine) + "/" + candidate;
       struct stat st {};
@@ -125,8 +122,7 @@ std::expected<RemoveLocalModelResponse, std::string> remove_local_model(const st
     }
   }
 
-  const std::vector<std::string> candidate_list(candidates.begin(), candidates.end());
-  auto prefs = drop_from_preferences(root + "/config.json", candidate_list);
+  auto prefs = drop_from_preferences(root + "/config.json", {candidate});
   if (!prefs) return std::unexpected(prefs.error());
   out.updated_preferences = *prefs;
 

@@ -141,6 +141,9 @@ asio::awaitable<http::Response> get() {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/xml; charset=utf-8");
+  // The catalog may come from a remote source: opened in a browser, it must
+  // not run as a page of the console's origin.
+  http::mark_foreign_body(r);
   r.body = std::move(text);
   co_return r;
 }

@@ -71,8 +71,11 @@ std::expected<void, int> backup(const fs::path& path, const Loaded& loaded) {
   return {};
 }
 
-std::expected<void, int> write(const fs::path& path, const Json& document) {
-  if (auto w = files::write_atomic(path, serialise(document), 0600); !w) {
+// `holds_new_key`: the document has just received an API key, so the file
+// becomes private whatever its mode was.
+std::expected<void, int> write(const fs::path& path, const Json& document, bool holds_new_key = false) {
+  const std::string text = serialise(document);
+  if (auto w = holds_new_key ? files::write_atomic_secret(path, text) : files::write_atomic(path, text, 0600); !w) {
     log::error(kTarget, "opencode: write failed: " + w.error());
     return std::unexpected(500);
   }
@@ -330,7 +333,7 @@ http::Response configure_provider(const ConfigureProviderRequest& request) {
   if (!doc.contains("provider")) doc["provider"] = Json::object();
   doc["provider"][std::string(kProviderId)] = std::move(block);
 
-  if (auto w = write(*path, doc); !w) return http::Response::empty(w.error());
+  if (auto w = write(*path, doc, true); !w) return http::Response::empty(w.error());
   return oc_result(updated ? "updated" : "created", "Orvane Desktop provider configured in OpenCode.");
 }
 

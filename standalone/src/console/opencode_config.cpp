@@ -77,7 +77,7 @@ std::expected<fs::path, std::string> write_orvane_config(const std::string& text
   // The file holds an API key of the gateway.
   ::chmod(dir.c_str(), 0700);
   const fs::path file = dir / "opencode.jsonc";
-  if (auto w = files::write_atomic(file, text, 0600); !w) return std::unexpected(w.error());
+  if (auto w = files::write_atomic_secret(file, text); !w) return std::unexpected(w.error());
   return file;
 }
 
@@ -142,7 +142,7 @@ std::expected<AddToUserResult, std::string> add_to_user_config_at(const fs::path
   } catch (const std::exception& e) {
     return std::unexpected(std::string("serialize: ") + e.what());
   }
-  if (auto w = files::write_atomic(path, out, 0600); !w) return std::unexpected("write: " + w.error());
+  if (auto w = files::write_atomic_secret(path, out); !w) return std::unexpected("write: " + w.error());
 
   log::info(kTarget, "opencode: user config " + result.action + " at " + result.config_path + " (" +
                          std::to_string(models.size()) + " models, backup=" +

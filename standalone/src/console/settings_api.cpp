@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "orvane/standalone/console/backends.hpp"
 #include "orvane/standalone/console/common.hpp"
+#include "orvane/core/blocking.hpp"
 #include "orvane/core/crypto/master_key.hpp"
 #include "orvane/standalone/http/json_body.hpp"
 #include "orvane/core/log.hpp"
@@ -31,6 +33,20 @@ nlohmann::ordered_json setting_row(const std::string& key, const Json& stored, c
   row["updated_at"] = updated_at;
   if (masked.undecryptable) row["undecryptable"] = true;
   return row;
+}
+
+// A stored setting reaches requests before its write answers: the settings
+// map is reloaded, and a provider's API key is put on its adapter (which is
+// then probed, so the console shows the key's effect at once).
+asio::awaitable<void> publish_setting(const state::AppState& state, const std::string& key) {
+  co_await orvane_core::run_blocking([&] { backends::republish_settings(state); });
+  constexpr std::string_view kPrefix = "providers.";
+  constexpr std::string_view kKeyField = ".api_key";
+  if (key.size() > kPrefix.size() + kKeyField.size() && key.starts_with(kPrefix) && key.ends_with(kKeyField)) {
+    std::string name = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kKeyField.size());
+    auto op = backends::republish_provider_key(state, std::move(name));
+    co_await std::move(op);
+  }
 }
 
 struct StoredRow {
@@ -137,6 +153,8 @@ asio::awaitable<http::Response> put(auth::Principal principal, state::AppState s
   });
   auto done = co_await std::move(op);
   if (!done) co_return common::fail(kTarget, "/api/settings put failed", done.error(), {log::field("key", key)});
+  auto publish = publish_setting(state, key);
+  co_await std::move(publish);
   co_return http::Response::empty(200);
 }
 
@@ -147,6 +165,10 @@ asio::awaitable<http::Response> delete_(auth::Principal principal, state::AppSta
   });
   auto done = co_await std::move(op);
   if (!done) co_return common::fail(kTarget, "/api/settings delete failed", done.error(), {log::field("key", key)});
+  if (*done != 0) {
+    auto publish = publish_setting(state, key);
+    co_await std::move(publish);
+  }
   co_return http::Response::empty(*done == 0 ? 404 : 200);
 }
 

@@ -42,8 +42,10 @@ std::string source_label(const std::string& name) {
 
 // The end of the file, at most kReadWindow bytes; a window that begins inside
 // the file starts after its first line feed. None when it cannot be read.
+// A symbolic link is never followed: the companion writes plain files here,
+// and a link could show any file this user can read to the console.
 std::optional<std::string> read_tail(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
     int fd;

@@ -36,9 +36,14 @@ std::expected<orvane_core::json::Json, Response> json_body(const Request& reques
   }
   orvane_core::json::ParseOptions options;
   options.reject_duplicate_keys = true;
+  options.max_bytes = kParsedBodyBudget;
   auto v = orvane_core::json::parse(request.body, options);
   if (!v) {
     const auto& e = v.error();
+    if (e.kind == orvane_core::json::ParseError::Kind::TooLarge) {
+      return std::unexpected(
+          Response::text(413, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
+    }
     if (e.kind == orvane_core::json::ParseError::Kind::DuplicateKey) {
       return std::unexpected(unprocessable(fmt::format("duplicate field `{}` at line {} column {}",
                                                        e.duplicate_key, e.line, e.column)));

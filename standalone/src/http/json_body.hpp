@@ -29,7 +29,14 @@ namespace orvane_standalone::http {
 // "application/json", or any "application/<x>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);
 
-// Parses the body (depth-limited, duplicate members refused with 422).
+// What a parsed body may take in memory (as orvane_core::json counts it).
+// A 10 MiB body of ordinary chat history or tool definitions stays well
+// below it; one made of tiny containers reaches it after a few megabytes
+// and is refused instead of taking a hundred and more.
+inline constexpr std::size_t kParsedBodyBudget = 32 * 1024 * 1024;
+
+// Parses the body (depth-limited, duplicate members refused with 422, a
+// document past kParsedBodyBudget refused with 413).
 std::expected<orvane_core::json::Json, Response> json_body(const Request& request);
 
 // The 422 answer, for a handler whose record does not fit the document.

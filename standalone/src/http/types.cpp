@@ -66,6 +66,11 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
+void mark_foreign_body(Response& response) {
+  response.headers.set("content-security-policy", "sandbox; default-src 'none'");
+  response.headers.set("x-content-type-options", "nosniff");
+}
+
 bool plain_header_value(std::string_view value) {
   for (unsigned char c : value) {
     if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;

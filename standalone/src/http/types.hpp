@@ -136,6 +136,11 @@ struct Response {
   std::string_view body_view() const { return static_body ? *static_body : std::string_view(body); }
 };
 
+// Marks an answer whose body is text from outside the gateway (a fetched
+// catalog, an upstream's reply): a browser that opens it directly runs none
+// of its script with the console's rights and never guesses another type.
+void mark_foreign_body(Response& response);
+
 // Visible ASCII, spaces and tabs only: a header value that can be read as
 // text (obs-text and control bytes are not).
 bool plain_header_value(std::string_view value);

@@ -1,5 +1,8 @@
 #include "orvane/standalone/sqlite/pool.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -286,6 +289,13 @@ std::expected<Pool, Error> Pool::connect(const ConnectOptions& options, PoolOpti
     if (!anchor) return std::unexpected(anchor.error().to_error());
     shared->memory_anchor = std::make_unique<Connection>(std::move(*anchor));
   } else {
+    // The database holds the audit log and sealed keys: a new file is this
+    // user's alone. SQLite gives its WAL and shared-memory files the
+    // database file's mode, and takes an empty file as an empty database.
+    if (!options.path.empty() && (options.flags & SQLITE_OPEN_CREATE) != 0) {
+      const int fd = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     shared->checkpointer = std::make_unique<Checkpointer>(options, shared->options.busy_timeout);
   }
   auto first = shared->open_connection();

@@ -443,6 +443,8 @@ boost::asio::awaitable<http::Response> relay(const state::AppState& state, Dispa
     }
     reply.headers.add(name, value);
   }
+  // The upstream's body and content type are relayed as they came.
+  http::mark_foreign_body(reply);
   const auto content_type = upstream.header("content-type");
   const bool event_stream = content_type && http::plain_header_value(*content_type) &&
                             content_type->find("text/event-stream") != std::string::npos;
