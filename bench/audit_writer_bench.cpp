@@ -13,9 +13,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/blocking.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/blocking.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using Clock = std::chrono::steady_clock;

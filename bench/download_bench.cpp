@@ -4,8 +4,8 @@
 // file; reports the peak resident memory of this process.
 //
 //   download_bench [MiB=2048] [folder=/tmp]
-#include "orvane/catalog/model_downloader.hpp"
-#include "orvane/fixtures/file_server.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
+#include "tests/fixtures/file_server.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -19,7 +19,7 @@ work=$(mktemp -d)
 gw_port=18181
 ng_port=18182
 gw2_port=18183
-version=$(sed -n 's/.*kProductVersion = "\(.*\)";/\1/p' "$build/include/orvane/build/version.hpp")
+version=$(sed -n 's/.*kProductVersion = "\(.*\)";/\1/p' "$build/include/generated/version.hpp")
 body='{"audit":{"buffered":0,"dropped":0,"lost":0},"build":"standalone","status":"ok","version":"'"$version"'"}'
 
 {

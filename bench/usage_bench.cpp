@@ -17,12 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/standalone/console/log_detail.hpp"
-#include "orvane/standalone/console/logs.hpp"
-#include "orvane/standalone/console/metrics.hpp"
-#include "orvane/standalone/console/stats.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/blocking.hpp"
+#include "standalone/src/console/usage/log_detail.hpp"
+#include "standalone/src/console/usage/logs.hpp"
+#include "standalone/src/console/usage/metrics.hpp"
+#include "standalone/src/console/usage/stats.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

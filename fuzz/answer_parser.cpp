@@ -24,7 +24,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "orvane/core/http_client/answer_parser.hpp"
+#include "core/src/http_client/answer_parser.hpp"
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;

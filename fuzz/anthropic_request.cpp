@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
-#include "orvane/standalone/routes/v1/anthropic/types.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/routes/v1/anthropic/translate.hpp"
+#include "standalone/src/routes/v1/anthropic/types.hpp"
 
 namespace anthropic = orvane_standalone::anthropic;
 

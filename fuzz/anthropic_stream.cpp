@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/routes/v1/anthropic/stream.hpp"
 
 namespace anthropic = orvane_standalone::anthropic;
 

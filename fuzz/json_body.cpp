@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orvane/standalone/http/json_body.hpp"
+#include "standalone/src/http/json_body.hpp"
 
 namespace http = orvane_standalone::http;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/json.hpp"
+#include "core/src/json.hpp"
 
 namespace json = orvane_core::json;
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/core/runtime.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/table.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/standalone/state.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/log.hpp"
+#include "core/src/runtime.hpp"
+#include "standalone/src/http/server.hpp"
+#include "standalone/src/routes/table.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_fuzz {
 

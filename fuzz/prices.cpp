@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvane/standalone/console/prices.hpp"
+#include "standalone/src/console/providers/prices.hpp"
 
 namespace prices = orvane_standalone::console::prices;
 

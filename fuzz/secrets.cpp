@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvane/core/crypto/base64.hpp"
-#include "orvane/core/crypto/master_key.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/secrets.hpp"
+#include "core/src/crypto/base64.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/secrets.hpp"
 
 namespace crypto = orvane_core::crypto;
 

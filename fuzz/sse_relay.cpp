@@ -14,9 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/relay.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/relay.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace asio = boost::asio;
 namespace hc = orvane_core::http_client;

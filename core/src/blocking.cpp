@@ -1,4 +1,4 @@
-#include "orvane/core/blocking.hpp"
+#include "core/src/blocking.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/core/charset.hpp"
+#include "core/src/charset.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <iconv.h>
 
-#include "orvane/core/unicode.hpp"
+#include "core/src/unicode.hpp"
 
 namespace orvane_core::text {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/files.hpp"
+#include "core/src/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "orvane/core/json.hpp"
-#include "orvane/core/json_quick.hpp"
+#include "core/src/json.hpp"
+#include "core/src/json_quick.hpp"
 
 #include <algorithm>
 #include <charconv>

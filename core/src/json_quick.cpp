@@ -1,4 +1,4 @@
-#include "orvane/core/json_quick.hpp"
+#include "core/src/json_quick.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "orvane/core/text.hpp"
-#include "orvane/core/unicode.hpp"
+#include "core/src/text.hpp"
+#include "core/src/unicode.hpp"
 
 namespace orvane_core::json::detail {
 namespace {

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "orvane/core/json.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_core::json::detail {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/log.hpp"
+#include "core/src/log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::log {
 namespace {

@@ -1,6 +1,6 @@
-#include "orvane/core/paths.hpp"
+#include "core/src/paths.hpp"
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::paths {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/process.hpp"
+#include "core/src/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "orvane/core/runtime.hpp"
+#include "core/src/runtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 
-#include "orvane/core/blocking.hpp"
+#include "core/src/blocking.hpp"
 
 namespace orvane_core {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/socket_reads.hpp"
+#include "core/src/socket_reads.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,9 +1,9 @@
-#include "orvane/core/test_limits.hpp"
+#include "core/src/test_limits.hpp"
 
 #include <charconv>
 #include <string>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core {
 

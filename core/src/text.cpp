@@ -1,4 +1,4 @@
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "orvane/core/unicode.hpp"
+#include "core/src/unicode.hpp"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "orvane/core/uuid.hpp"
+#include "core/src/uuid.hpp"
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 namespace orvane_core::uuid {
 

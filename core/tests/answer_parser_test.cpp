@@ -7,7 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "orvane/core/http_client/answer_parser.hpp"
+#include "core/src/http_client/answer_parser.hpp"
 
 namespace http = boost::beast::http;
 using orvane_core::http_client::detail::AnswerParser;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/testing/log_capture.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace audit = orvane_core::audit;
 namespace asio = boost::asio;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/auth/auth.hpp"
+#include "core/src/crypto/digest.hpp"
 
 using namespace std::chrono;
 namespace auth = orvane_core::auth;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "orvane/core/blocking.hpp"
+#include "core/src/blocking.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 namespace crypto = orvane_core::crypto;
 

@@ -2,10 +2,10 @@
 // redirect guard judges by, and the options every caller gets. Redirects
 // between hosts are tested where a private network namespace gives the test
 // addresses (companion/catalog/tests/redirect_test.cpp).
-#include "orvane/core/http_client/easy.hpp"
-#include "orvane/fixtures/file_server.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "core/src/http_client/easy.hpp"
+#include "tests/fixtures/file_server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 #include <fstream>
 

@@ -29,11 +29,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/testing/closed_port.hpp"
-#include "orvane/core/http_client/client.hpp"
-#include "orvane/core/http_client/errors.hpp"
-#include "orvane/core/http_client/plain.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/closed_port.hpp"
+#include "core/src/http_client/client.hpp"
+#include "core/src/http_client/errors.hpp"
+#include "core/src/http_client/plain.hpp"
 
 namespace asio = boost::asio;
 namespace hc = orvane_core::http_client;

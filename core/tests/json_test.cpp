@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/json.hpp"
+#include "core/src/json.hpp"
 
 namespace json = orvane_core::json;
 using Kind = json::ParseError::Kind;

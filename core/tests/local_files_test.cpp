@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/charset.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/core/http_client/url.hpp"
-#include "orvane/core/local_models/files.hpp"
-#include "orvane/core/unicode.hpp"
+#include "core/src/charset.hpp"
+#include "core/src/files.hpp"
+#include "core/src/http_client/url.hpp"
+#include "core/src/local_models/files.hpp"
+#include "core/src/unicode.hpp"
 
 namespace text = orvane_core::text;
 namespace lm = orvane_core::local_models;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "orvane/core/log.hpp"
+#include "core/src/log.hpp"
 
 namespace log = orvane_core::log;
 using namespace std::chrono;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "orvane/core/crypto/master_key.hpp"
-#include "orvane/core/uuid.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "core/src/uuid.hpp"
 
 using orvane_core::crypto::MasterKey;
 
@@ -39,7 +39,7 @@ TEST(Uuid, ParseForms) {
   EXPECT_TRUE(orvane_core::uuid::parse(v4));
 }
 
-#include "orvane/core/crypto/base64.hpp"
+#include "core/src/crypto/base64.hpp"
 
 namespace crypto = orvane_core::crypto;
 using orvane_core::json::Json;

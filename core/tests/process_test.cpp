@@ -18,8 +18,8 @@
 #include <fstream>
 #include <thread>
 
-#include "orvane/core/process.hpp"
-#include "orvane/testing/process.hpp"
+#include "core/src/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace process = orvane_core::process;
 using namespace std::chrono_literals;

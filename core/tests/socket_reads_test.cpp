@@ -14,7 +14,7 @@
 #include <array>
 #include <string>
 
-#include "orvane/core/socket_reads.hpp"
+#include "core/src/socket_reads.hpp"
 
 namespace asio = boost::asio;
 

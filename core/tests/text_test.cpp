@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace text = orvane_core::text;
 

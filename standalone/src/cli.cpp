@@ -1,4 +1,4 @@
-#include "orvane/standalone/cli.hpp"
+#include "standalone/src/cli.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "orvane/standalone/health.hpp"
+#include "standalone/src/health.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/core/adapters/adapter.hpp"
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
+#include "core/src/adapters/adapter.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_standalone::health {
 

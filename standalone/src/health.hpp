@@ -13,10 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "orvane/core/adapters/adapter.hpp"
-#include "orvane/standalone/settings.hpp"
-#include "orvane/standalone/snapshot.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/adapters/adapter.hpp"
+#include "standalone/src/settings.hpp"
+#include "standalone/src/snapshot.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::health {
 

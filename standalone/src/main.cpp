@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "orvane/standalone/main.hpp"
+#include "standalone/src/main.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/core/runtime.hpp"
-#include "orvane/standalone/secrets.hpp"
-#include "orvane/build/version.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/log.hpp"
+#include "core/src/runtime.hpp"
+#include "standalone/src/secrets.hpp"
+#include "generated/version.hpp"
 
 namespace orvane_standalone {
 

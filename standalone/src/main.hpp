@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "orvane/standalone/cli.hpp"
-#include "orvane/core/error.hpp"
+#include "standalone/src/cli.hpp"
+#include "core/src/error.hpp"
 
 namespace orvane_core {
 class Runtime;

@@ -1,4 +1,4 @@
-#include "orvane/standalone/secrets.hpp"
+#include "standalone/src/secrets.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/json.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/core/text.hpp"
+#include "core/src/json.hpp"
+#include "core/src/log.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::secrets {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/core/error.hpp"
+#include "core/src/error.hpp"
 
 namespace orvane_standalone::secrets {
 

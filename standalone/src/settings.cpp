@@ -1,4 +1,4 @@
-#include "orvane/standalone/settings.hpp"
+#include "standalone/src/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_standalone::settings {
 

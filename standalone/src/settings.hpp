@@ -12,11 +12,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "orvane/core/crypto/master_key.hpp"
-#include "orvane/core/error.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/snapshot.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "core/src/error.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/snapshot.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::settings {
 

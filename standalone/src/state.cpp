@@ -1,8 +1,8 @@
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/state.hpp"
 
 #include <string_view>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::state {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/crypto/master_key.hpp"
-#include "orvane/standalone/health.hpp"
-#include "orvane/standalone/settings.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/auth/auth.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "standalone/src/health.hpp"
+#include "standalone/src/settings.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::state {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/static_frontend.hpp"
+#include "standalone/src/static_frontend.hpp"
 
 #include <algorithm>
 #include <string>

@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "orvane/core/embedded.hpp"
-#include "orvane/standalone/http/types.hpp"
+#include "core/src/embedded.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::static_frontend {
 

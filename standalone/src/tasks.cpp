@@ -1,4 +1,4 @@
-#include "orvane/standalone/tasks.hpp"
+#include "standalone/src/tasks.hpp"
 
 #include <malloc.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_standalone::tasks {
 

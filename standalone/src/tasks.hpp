@@ -6,9 +6,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/auth/auth.hpp"
+#include "standalone/src/http/server.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::tasks {
 

@@ -1,8 +1,8 @@
-#include "orvane/standalone/v1_auth.hpp"
+#include "standalone/src/v1_auth.hpp"
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/core/uuid.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
+#include "core/src/uuid.hpp"
 
 namespace orvane_standalone::v1_auth {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The API-key middleware of the /v1 routes.
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/http/types.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::v1_auth {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "orvane/core/runtime.hpp"
+#include "core/src/runtime.hpp"
 #include "state_fixture.hpp"
 #include "store_fixture.hpp"
 
@@ -23,15 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/console/chat.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/routes/table.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/standalone/state.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/console/providers/chat.hpp"
+#include "standalone/src/http/server.hpp"
+#include "standalone/src/routes/table.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "standalone/src/state.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_test {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
-#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
-#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
-#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
-#include "orvane/standalone/routes/v1/anthropic/types.hpp"
-#include "orvane/core/json.hpp"
+#include "standalone/src/routes/v1/anthropic/errors.hpp"
+#include "standalone/src/routes/v1/anthropic/handler.hpp"
+#include "standalone/src/routes/v1/anthropic/stream.hpp"
+#include "standalone/src/routes/v1/anthropic/translate.hpp"
+#include "standalone/src/routes/v1/anthropic/types.hpp"
+#include "core/src/json.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "store_fixture.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::audit::AuditEvent;

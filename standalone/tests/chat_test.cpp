@@ -7,14 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/testing/closed_port.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/closed_port.hpp"
 
-#include "orvane/core/adapters/adapter.hpp"
+#include "core/src/adapters/adapter.hpp"
 #include "db_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/standalone/health.hpp"
-#include "orvane/standalone/routes/v1/chat.hpp"
+#include "standalone/src/health.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
 
 using namespace orvane_standalone;
 namespace chat = orvane_standalone::routes::v1::chat;

@@ -1,9 +1,9 @@
 // The command line, through the real binary.
 #include <gtest/gtest.h>
 
-#include "orvane/build/version.hpp"
+#include "generated/version.hpp"
 
-#include "orvane/testing/process.hpp"
+#include "tests/support/process.hpp"
 
 using orvane_test::ProcessOptions;
 using orvane_test::run_process;

@@ -10,19 +10,19 @@
 #include <regex>
 #include <thread>
 
-#include "orvane/core/runtime.hpp"
-#include "orvane/core/crypto/master_key.hpp"
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/standalone/console/backends.hpp"
-#include "orvane/standalone/console/common.hpp"
+#include "core/src/runtime.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "core/src/auth/auth.hpp"
+#include "standalone/src/console/providers/backends.hpp"
+#include "standalone/src/console/common.hpp"
 #include "store_fixture.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/standalone/http/json_body.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/table.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/http/json_body.hpp"
+#include "standalone/src/http/server.hpp"
+#include "tests/support/http_client.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/table.hpp"
+#include "standalone/src/sqlite/store.hpp"
 #include "state_fixture.hpp"
 
 using namespace orvane_standalone;

@@ -11,18 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
-#include "orvane/core/adapters/adapter.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/standalone/console/chat.hpp"
-#include "orvane/standalone/console/config.hpp"
-#include "orvane/standalone/console/power.hpp"
-#include "orvane/standalone/console/preferences.hpp"
-#include "orvane/standalone/console/system_info.hpp"
-#include "orvane/standalone/console/system_log.hpp"
-#include "orvane/standalone/host/host.hpp"
-#include "orvane/standalone/static_frontend.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "core/src/adapters/adapter.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/console/providers/chat.hpp"
+#include "standalone/src/console/system/config.hpp"
+#include "standalone/src/console/system/power.hpp"
+#include "standalone/src/console/system/preferences.hpp"
+#include "standalone/src/console/system/system_info.hpp"
+#include "standalone/src/console/system/system_log.hpp"
+#include "standalone/src/host/host.hpp"
+#include "standalone/src/static_frontend.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 

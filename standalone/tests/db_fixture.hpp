@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "orvane/testing/process.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "tests/support/process.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_test {
 

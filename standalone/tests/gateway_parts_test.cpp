@@ -3,22 +3,22 @@
 // the session purge and the audit store's upkeep.
 #include <gtest/gtest.h>
 
-#include "orvane/build/version.hpp"
+#include "generated/version.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 
-#include "orvane/standalone/console/auth.hpp"
+#include "standalone/src/console/auth.hpp"
 #include "store_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/standalone/http/json_body.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/health.hpp"
-#include "orvane/standalone/routes/v1/chat.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/standalone/state.hpp"
-#include "orvane/standalone/tasks.hpp"
+#include "standalone/src/http/json_body.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/health.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "standalone/src/state.hpp"
+#include "standalone/src/tasks.hpp"
 
 using namespace orvane_standalone;
 namespace cauth = orvane_standalone::console::auth;

@@ -6,15 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvane/core/adapters/aggregate.hpp"
-#include "orvane/core/adapters/openai_compat.hpp"
+#include "core/src/adapters/aggregate.hpp"
+#include "core/src/adapters/openai_compat.hpp"
 #include "store_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/standalone/health.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/models.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/health.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/models.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 namespace adapters = orvane_core::adapters;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_fixture.hpp"
-#include "orvane/standalone/console/hermes_agent.hpp"
+#include "standalone/src/console/agents/hermes_agent.hpp"
 
 namespace hermes = orvane_standalone::console::hermes_agent;
 namespace fs = std::filesystem;

@@ -35,10 +35,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/core/runtime.hpp"
-#include "orvane/standalone/http/router.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/testing/http_client.hpp"
+#include "core/src/runtime.hpp"
+#include "standalone/src/http/router.hpp"
+#include "standalone/src/http/server.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace {
 

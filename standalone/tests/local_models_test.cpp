@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/standalone/console/local_models.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "core/src/auth/auth.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/console/providers/local_models.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,10 +1,10 @@
 // The embedded migrations and the runner's rules, on real database files.
 #include <gtest/gtest.h>
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 #include "store_fixture.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 namespace store = orvane_standalone::sqlite::store;
 using orvane_standalone::sqlite::Migration;

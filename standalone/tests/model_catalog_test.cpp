@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/standalone/console/local_models.hpp"
-#include "orvane/standalone/console/model_catalog.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/console/providers/local_models.hpp"
+#include "standalone/src/console/providers/model_catalog.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -16,9 +16,9 @@
 
 #include "agent_fixture.hpp"
 #include "db_fixture.hpp"
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/core/crypto/base64.hpp"
-#include "orvane/standalone/console/opencode_serve.hpp"
+#include "core/src/auth/auth.hpp"
+#include "core/src/crypto/base64.hpp"
+#include "standalone/src/console/agents/opencode_serve.hpp"
 
 namespace serve = orvane_standalone::console::opencode_serve;
 namespace fs = std::filesystem;

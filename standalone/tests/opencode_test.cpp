@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_fixture.hpp"
-#include "orvane/standalone/console/opencode.hpp"
-#include "orvane/standalone/console/opencode_config.hpp"
+#include "standalone/src/console/agents/opencode.hpp"
+#include "standalone/src/console/agents/opencode_config.hpp"
 
 namespace opencode = orvane_standalone::console::opencode;
 namespace occ = orvane_standalone::console::opencode_config;

@@ -14,14 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvane/standalone/console/prices.hpp"
+#include "standalone/src/console/providers/prices.hpp"
 #include "store_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/standalone/state.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "core/src/json.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "standalone/src/state.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -19,10 +19,10 @@
 
 #include "store_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/relay.hpp"
-#include "orvane/standalone/state.hpp"
+#include "core/src/json.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/relay.hpp"
+#include "standalone/src/state.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

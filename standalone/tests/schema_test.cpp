@@ -1,9 +1,9 @@
 // The constraints of the schema, exercised with real statements.
 #include <gtest/gtest.h>
 
-#include "orvane/standalone/console/chat.hpp"
+#include "standalone/src/console/providers/chat.hpp"
 #include "db_fixture.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using orvane_test::exec;
 using orvane_test::scalar;

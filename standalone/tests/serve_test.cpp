@@ -2,7 +2,7 @@
 // errors and the shutdown on a signal.
 #include <gtest/gtest.h>
 
-#include "orvane/build/version.hpp"
+#include "generated/version.hpp"
 
 #include <csignal>
 #include <memory>
@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The settings map's reload rules, on a real database.
 #include <gtest/gtest.h>
 
-#include "orvane/core/crypto/master_key.hpp"
+#include "core/src/crypto/master_key.hpp"
 #include "store_fixture.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/settings.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/settings.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::json::Json;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_test {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "db_fixture.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/testing/log_capture.hpp"
-#include "orvane/testing/process.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_test {
 

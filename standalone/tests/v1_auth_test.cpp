@@ -8,13 +8,13 @@
 
 #include "store_fixture.hpp"
 #include "state_fixture.hpp"
-#include "orvane/core/runtime.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
-#include "orvane/standalone/state.hpp"
-#include "orvane/standalone/v1_auth.hpp"
+#include "core/src/runtime.hpp"
+#include "standalone/src/http/server.hpp"
+#include "tests/support/http_client.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/sqlite/store.hpp"
+#include "standalone/src/state.hpp"
+#include "standalone/src/v1_auth.hpp"
 
 using namespace orvane_standalone;
 

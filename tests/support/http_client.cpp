@@ -1,4 +1,4 @@
-#include "orvane/testing/http_client.hpp"
+#include "tests/support/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/core/log.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_test {
 

@@ -23,7 +23,7 @@
 #include <iostream>
 #include <string>
 
-#include "orvane/testing/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_test {
 

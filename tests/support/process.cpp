@@ -1,4 +1,4 @@
-#include "orvane/testing/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "orvane/actions/action_url.hpp"
+#include "companion/actions/src/action_url.hpp"
 
 #include <cctype>
 

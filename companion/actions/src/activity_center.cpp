@@ -1,6 +1,6 @@
-#include "orvane/actions/activity_center.hpp"
+#include "companion/actions/src/activity_center.hpp"
 
-#include "orvane/core/uuid.hpp"
+#include "core/src/uuid.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,6 +1,6 @@
-#include "orvane/actions/agent_window.hpp"
+#include "companion/actions/src/agent_window.hpp"
 
-#include "orvane/actions/navigation_policy.hpp"
+#include "companion/actions/src/navigation_policy.hpp"
 
 namespace orvane_actions {
 

@@ -2,8 +2,8 @@
 // The second web window: a local coding agent's web interface (OpenCode).
 // Only pages of this machine stay in it; web links elsewhere open in the
 // browser.
-#include "orvane/ui/web_window.hpp"
-#include "orvane/ui/workspace.hpp"
+#include "companion/ui/src/web_window.hpp"
+#include "companion/ui/src/workspace.hpp"
 
 #include <memory>
 #include <string>

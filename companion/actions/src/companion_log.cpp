@@ -1,6 +1,6 @@
-#include "orvane/actions/companion_log.hpp"
+#include "companion/actions/src/companion_log.hpp"
 
-#include "orvane/companion/paths.hpp"
+#include "companion/app/src/paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,16 +1,16 @@
-#include "orvane/actions/companion_services.hpp"
+#include "companion/actions/src/companion_services.hpp"
 
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/catalog/catalog_store.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/companion/port_discovery.hpp"
-#include "orvane/lifecycle/backend_registry.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/models/model_supervisor_registry.hpp"
-#include "orvane/platform/folders.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/catalog/src/catalog_store.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/app/src/port_discovery.hpp"
+#include "companion/lifecycle/src/backend_registry.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "companion/models/src/model_supervisor_registry.hpp"
+#include "companion/platform/src/folders.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 #include <exception>
 

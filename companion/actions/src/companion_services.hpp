@@ -2,8 +2,8 @@
 // The console's services on the real companion: the model servers, the
 // gateway's backend registration and port, the vault, the catalog store, the
 // server-package manager, the hardware probe and the model ports.
-#include "orvane/actions/services.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
+#include "companion/actions/src/services.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
 
 namespace orvane_actions {
 

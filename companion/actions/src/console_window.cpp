@@ -1,8 +1,8 @@
-#include "orvane/actions/console_window.hpp"
+#include "companion/actions/src/console_window.hpp"
 
-#include "orvane/actions/companion_log.hpp"
-#include "orvane/actions/plain_text.hpp"
-#include "orvane/core/local_models/files.hpp"
+#include "companion/actions/src/companion_log.hpp"
+#include "companion/actions/src/plain_text.hpp"
+#include "core/src/local_models/files.hpp"
 
 namespace orvane_actions {
 

@@ -4,12 +4,12 @@
 // "orvane://<action>?<query>", the window cancels that navigation and runs
 // the action. Results reach the user as toasts and lines in orvane.log; the
 // page learns them by polling the gateway.
-#include "orvane/actions/action_url.hpp"
-#include "orvane/actions/model_installer.hpp"
-#include "orvane/actions/navigation_policy.hpp"
-#include "orvane/actions/services.hpp"
-#include "orvane/ui/toasts.hpp"
-#include "orvane/ui/web_window.hpp"
+#include "companion/actions/src/action_url.hpp"
+#include "companion/actions/src/model_installer.hpp"
+#include "companion/actions/src/navigation_policy.hpp"
+#include "companion/actions/src/services.hpp"
+#include "companion/ui/src/toasts.hpp"
+#include "companion/ui/src/web_window.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "orvane/actions/download_progress.hpp"
+#include "companion/actions/src/download_progress.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 // The download progress window: one model download shown with a bar, a
 // detail line and Cancel; its result goes to the owner exactly once, whether
 // the download ends or the user cancels.
-#include "orvane/catalog/model_downloader.hpp"
-#include "orvane/ui/web_window.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
+#include "companion/ui/src/web_window.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "orvane/actions/file_sha256.hpp"
+#include "companion/actions/src/file_sha256.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

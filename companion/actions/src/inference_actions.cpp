@@ -1,11 +1,11 @@
 // Starting installed models, the inference-control action and the
 // inference-engine settings.
-#include "orvane/actions/console_window.hpp"
-#include "orvane/actions/inference_presets.hpp"
-#include "orvane/actions/number_text.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/actions/src/inference_presets.hpp"
+#include "companion/actions/src/number_text.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <algorithm>
 #include <exception>

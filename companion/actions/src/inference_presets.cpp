@@ -1,6 +1,6 @@
-#include "orvane/actions/inference_presets.hpp"
+#include "companion/actions/src/inference_presets.hpp"
 
-#include "orvane/catalog/model_catalog.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
 
 namespace orvane_actions {
 

@@ -1,7 +1,7 @@
-#include "orvane/actions/license_acknowledgement.hpp"
+#include "companion/actions/src/license_acknowledgement.hpp"
 
-#include "orvane/actions/action_url.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/actions/src/action_url.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,9 +1,9 @@
 #pragma once
 // Asks once per licence name before a model that needs it is downloaded, and
 // remembers the acceptance in the preferences.
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/workspace.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/workspace.hpp"
 
 namespace orvane_actions {
 

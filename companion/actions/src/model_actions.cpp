@@ -1,11 +1,11 @@
 // The console's actions for one local model: install, import, cancel,
 // forget and auto-start.
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/actions/console_window.hpp"
-#include "orvane/actions/file_sha256.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/core/local_models/files.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/actions/src/file_sha256.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <sys/stat.h>
 

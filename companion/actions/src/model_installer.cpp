@@ -1,11 +1,11 @@
-#include "orvane/actions/model_installer.hpp"
+#include "companion/actions/src/model_installer.hpp"
 
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/actions/inference_presets.hpp"
-#include "orvane/actions/license_acknowledgement.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/actions/src/inference_presets.hpp"
+#include "companion/actions/src/license_acknowledgement.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <algorithm>
 #include <cstdio>

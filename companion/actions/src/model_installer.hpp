@@ -3,10 +3,10 @@
 // licence, model download (and drafter), server build, memory check, port,
 // server start, registration with the gateway, preferences. Shown as one
 // activity task "install:<id>".
-#include "orvane/actions/download_progress.hpp"
-#include "orvane/actions/services.hpp"
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/actions/src/download_progress.hpp"
+#include "companion/actions/src/services.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "orvane/actions/navigation_policy.hpp"
+#include "companion/actions/src/navigation_policy.hpp"
 
-#include "orvane/actions/action_url.hpp"
+#include "companion/actions/src/action_url.hpp"
 
 #include <cctype>
 

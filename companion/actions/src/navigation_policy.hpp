@@ -1,7 +1,7 @@
 #pragma once
 // What the console's and the agent window's web views do with a navigation:
 // pure decisions, so the desktop front end and the tests share them.
-#include "orvane/ui/web_window.hpp"
+#include "companion/ui/src/web_window.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The console's actions that reach outside the model list: network access
 // and port, Hermes Agent, the agent window and web links.
-#include "orvane/actions/agent_window.hpp"
-#include "orvane/actions/console_window.hpp"
-#include "orvane/actions/number_text.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/actions/src/agent_window.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/actions/src/number_text.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <sys/stat.h>
 

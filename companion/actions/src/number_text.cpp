@@ -1,4 +1,4 @@
-#include "orvane/actions/number_text.hpp"
+#include "companion/actions/src/number_text.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "orvane/actions/plain_text.hpp"
+#include "companion/actions/src/plain_text.hpp"
 
 #include <cstdio>
 

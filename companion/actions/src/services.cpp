@@ -1,4 +1,4 @@
-#include "orvane/actions/services.hpp"
+#include "companion/actions/src/services.hpp"
 
 namespace orvane_actions {
 

@@ -4,14 +4,14 @@
 // registration and gateway port, the catalog, the hardware probe and the
 // server-package manager. The application wires the real ones; tests put in
 // their own.
-#include "orvane/actions/download_progress.hpp"
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/catalog/package_catalog.hpp"
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/lifecycle/backend_registry.hpp"
-#include "orvane/models/inference_config.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/ui/ui.hpp"
+#include "companion/actions/src/download_progress.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/lifecycle/src/backend_registry.hpp"
+#include "companion/models/src/inference_config.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/ui/src/ui.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,8 +1,8 @@
 // The activity centre's order, pruning and notifications on a stepped clock,
 // and the agent window's life and policy.
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/actions/agent_window.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/actions/src/agent_window.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // view's policy, and the action handlers with their exact texts.
 #include "harness.hpp"
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/fixtures/file_server.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "tests/fixtures/file_server.hpp"
 
 #include <filesystem>
 

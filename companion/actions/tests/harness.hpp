@@ -2,16 +2,16 @@
 // A headless companion for the action tests: HOME in a temporary folder, a
 // main loop on its own thread, the recording UI, a small catalog and
 // recording stand-ins for the model servers and backend registration.
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/actions/agent_window.hpp"
-#include "orvane/actions/console_window.hpp"
-#include "orvane/actions/services.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/testing/process.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/actions/src/agent_window.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/actions/src/services.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "core/src/files.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "tests/support/process.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

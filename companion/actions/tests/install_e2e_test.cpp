@@ -3,15 +3,15 @@
 // servers running the stand-in llama-server, and the real registration.
 #include "harness.hpp"
 
-#include "orvane/actions/companion_services.hpp"
-#include "orvane/catalog/download_status_file.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/fixtures/fake_llama_server.hpp"
-#include "orvane/fixtures/file_server.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/testing/http_client.hpp"
+#include "companion/actions/src/companion_services.hpp"
+#include "companion/catalog/src/download_status_file.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/files.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
+#include "tests/fixtures/file_server.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "tests/support/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

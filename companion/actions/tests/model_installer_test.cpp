@@ -3,10 +3,10 @@
 // registration.
 #include "harness.hpp"
 
-#include "orvane/actions/model_installer.hpp"
-#include "orvane/catalog/download_status_file.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/fixtures/file_server.hpp"
+#include "companion/actions/src/model_installer.hpp"
+#include "companion/catalog/src/download_status_file.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "tests/fixtures/file_server.hpp"
 
 #include <filesystem>
 

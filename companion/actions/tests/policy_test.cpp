@@ -1,12 +1,12 @@
 // The pure pieces: URL query rule, navigation policies, plain text, numbers,
 // presets, the progress view model and the log line.
-#include "orvane/actions/action_url.hpp"
-#include "orvane/actions/companion_log.hpp"
-#include "orvane/actions/download_progress.hpp"
-#include "orvane/actions/inference_presets.hpp"
-#include "orvane/actions/navigation_policy.hpp"
-#include "orvane/actions/number_text.hpp"
-#include "orvane/actions/plain_text.hpp"
+#include "companion/actions/src/action_url.hpp"
+#include "companion/actions/src/companion_log.hpp"
+#include "companion/actions/src/download_progress.hpp"
+#include "companion/actions/src/inference_presets.hpp"
+#include "companion/actions/src/navigation_policy.hpp"
+#include "companion/actions/src/number_text.hpp"
+#include "companion/actions/src/plain_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "orvane/companion/application_mode.hpp"
-#include "orvane/companion/command_line.hpp"
+#include "companion/app/src/application_mode.hpp"
+#include "companion/app/src/command_line.hpp"
 
 namespace orvane_companion {
 

@@ -1,8 +1,8 @@
-#include "orvane/companion/command_line.hpp"
+#include "companion/app/src/command_line.hpp"
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/vault_files.hpp"
-#include "orvane/platform/folders.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/vault_files.hpp"
+#include "companion/platform/src/folders.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

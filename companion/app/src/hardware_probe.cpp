@@ -1,6 +1,6 @@
-#include "orvane/companion/hardware_probe.hpp"
+#include "companion/app/src/hardware_probe.hpp"
 
-#include "orvane/platform/folders.hpp"
+#include "companion/platform/src/folders.hpp"
 
 #include <algorithm>
 #include <charconv>

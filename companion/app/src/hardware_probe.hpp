@@ -3,7 +3,7 @@
 // counts, free disk, the processor's name and its CPU tier, read afresh at
 // every call from /proc, /sys, uname and statvfs. Never fails: a fact that
 // cannot be read degrades to 0, a fallback or `unknown`.
-#include "orvane/platform/system_facts.hpp"
+#include "companion/platform/src/system_facts.hpp"
 
 #include <cstdint>
 #include <memory>

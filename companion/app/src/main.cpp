@@ -1,8 +1,8 @@
 // orvane-companion: the command-line modes, else the application.
-#include "orvane/companion/application_mode.hpp"
-#include "orvane/companion/command_line.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/platform/signals.hpp"
+#include "companion/app/src/application_mode.hpp"
+#include "companion/app/src/command_line.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/platform/src/signals.hpp"
 
 #include <string>
 #include <vector>

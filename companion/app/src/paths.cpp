@@ -1,6 +1,6 @@
-#include "orvane/companion/paths.hpp"
+#include "companion/app/src/paths.hpp"
 
-#include "orvane/platform/folders.hpp"
+#include "companion/platform/src/folders.hpp"
 
 #include <sys/stat.h>
 

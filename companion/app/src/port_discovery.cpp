@@ -1,6 +1,6 @@
-#include "orvane/companion/port_discovery.hpp"
+#include "companion/app/src/port_discovery.hpp"
 
-#include "orvane/companion/preferences.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

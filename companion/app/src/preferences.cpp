@@ -1,9 +1,9 @@
-#include "orvane/companion/preferences.hpp"
+#include "companion/app/src/preferences.hpp"
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/files.hpp"
+#include "core/src/json.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <cerrno>
 #include <cmath>

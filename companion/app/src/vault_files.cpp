@@ -1,8 +1,8 @@
-#include "orvane/companion/vault_files.hpp"
+#include "companion/app/src/vault_files.hpp"
 
-#include "orvane/vault/desktop_password.hpp"
-#include "orvane/vault/location.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/desktop_password.hpp"
+#include "companion/vault/src/location.hpp"
+#include "companion/vault/src/vault.hpp"
 
 #include <unistd.h>
 

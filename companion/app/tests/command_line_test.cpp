@@ -1,6 +1,6 @@
 // orvane-companion's command-line modes, run as the real program with HOME
 // in a temporary folder.
-#include "orvane/testing/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

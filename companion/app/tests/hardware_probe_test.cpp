@@ -1,6 +1,6 @@
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/platform/system_facts.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/platform/src/system_facts.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

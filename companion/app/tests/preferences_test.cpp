@@ -1,7 +1,7 @@
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "orvane/catalog/catalog_store.hpp"
+#include "companion/catalog/src/catalog_store.hpp"
 
-#include "orvane/catalog/remote_fetch.hpp"
-#include "orvane/catalog/values.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/core/http_client/url.hpp"
-#include "orvane/platform/folders.hpp"
+#include "companion/catalog/src/remote_fetch.hpp"
+#include "companion/catalog/src/values.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/files.hpp"
+#include "core/src/http_client/url.hpp"
+#include "companion/platform/src/folders.hpp"
 
 #include <cstdlib>
 #include <filesystem>

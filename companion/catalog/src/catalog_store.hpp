@@ -2,8 +2,8 @@
 // The companion's current model catalog: the feed, its fallback, the cache
 // file models-catalog.xml and the copy among the resources, tried in that
 // order; the first that parses wins and is remembered for 60 s.
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/platform/executors.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/platform/src/executors.hpp"
 
 #include <chrono>
 #include <functional>

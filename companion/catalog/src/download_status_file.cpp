@@ -1,8 +1,8 @@
-#include "orvane/catalog/download_status_file.hpp"
+#include "companion/catalog/src/download_status_file.hpp"
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/core/local_models/files.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/files.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "orvane/catalog/file_digest.hpp"
+#include "companion/catalog/src/file_digest.hpp"
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,15 +1,15 @@
-#include "orvane/catalog/inference_server_manager.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
 
-#include "orvane/catalog/file_digest.hpp"
-#include "orvane/catalog/remote_fetch.hpp"
-#include "orvane/catalog/xml_events.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/core/http_client/url.hpp"
-#include "orvane/core/local_models/files.hpp"
-#include "orvane/platform/processes.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/catalog/src/file_digest.hpp"
+#include "companion/catalog/src/remote_fetch.hpp"
+#include "companion/catalog/src/xml_events.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/files.hpp"
+#include "core/src/http_client/url.hpp"
+#include "core/src/local_models/files.hpp"
+#include "companion/platform/src/processes.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <array>
 #include <filesystem>

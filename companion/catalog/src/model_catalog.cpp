@@ -1,8 +1,8 @@
-#include "orvane/catalog/model_catalog.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
 
-#include "orvane/catalog/values.hpp"
-#include "orvane/catalog/xml_events.hpp"
-#include "orvane/core/local_models/files.hpp"
+#include "companion/catalog/src/values.hpp"
+#include "companion/catalog/src/xml_events.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // The model catalog: the document "orvane-models" read into typed records,
 // and the split of its models by what this machine can run.
-#include "orvane/companion/hardware_probe.hpp"
+#include "companion/app/src/hardware_probe.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,11 +1,11 @@
-#include "orvane/catalog/model_downloader.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
 
-#include "orvane/catalog/download_status_file.hpp"
-#include "orvane/catalog/file_digest.hpp"
-#include "orvane/catalog/remote_fetch.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/http_client/easy.hpp"
-#include "orvane/platform/http_client.hpp"
+#include "companion/catalog/src/download_status_file.hpp"
+#include "companion/catalog/src/file_digest.hpp"
+#include "companion/catalog/src/remote_fetch.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/http_client/easy.hpp"
+#include "companion/platform/src/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

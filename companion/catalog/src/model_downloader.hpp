@@ -4,8 +4,8 @@
 // with a byte range, retries transient failures with back-off, verifies the
 // model file's SHA-256, moves the file into place, and mirrors every report
 // into the model's download status file.
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/platform/executors.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/platform/src/executors.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "orvane/catalog/package_catalog.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
 
-#include "orvane/catalog/values.hpp"
-#include "orvane/catalog/xml_events.hpp"
-#include "orvane/core/http_client/url.hpp"
-#include "orvane/core/local_models/files.hpp"
+#include "companion/catalog/src/values.hpp"
+#include "companion/catalog/src/xml_events.hpp"
+#include "core/src/http_client/url.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <algorithm>
 

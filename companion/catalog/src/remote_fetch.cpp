@@ -1,7 +1,7 @@
-#include "orvane/catalog/remote_fetch.hpp"
+#include "companion/catalog/src/remote_fetch.hpp"
 
-#include "orvane/core/http_client/easy.hpp"
-#include "orvane/platform/http_client.hpp"
+#include "core/src/http_client/easy.hpp"
+#include "companion/platform/src/http_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/catalog/values.hpp"
+#include "companion/catalog/src/values.hpp"
 
 #include <locale.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "orvane/catalog/xml_events.hpp"
+#include "companion/catalog/src/xml_events.hpp"
 
 #include <expat.h>
 

@@ -1,9 +1,9 @@
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/fixtures/file_server.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/files.hpp"
+#include "tests/fixtures/file_server.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

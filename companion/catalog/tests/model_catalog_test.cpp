@@ -1,5 +1,5 @@
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/catalog/xml_events.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/catalog/src/xml_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "orvane/catalog/download_status_file.hpp"
-#include "orvane/catalog/model_downloader.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/fixtures/file_server.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/catalog/src/download_status_file.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/files.hpp"
+#include "tests/fixtures/file_server.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/catalog/package_catalog.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
 
 #include <gtest/gtest.h>
 

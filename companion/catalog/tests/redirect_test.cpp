@@ -3,12 +3,12 @@
 // carries the test addresses (CMakeLists.txt): 203.0.113.10 and
 // 198.51.100.20 stand for public hosts, 10.200.0.5 for a private one and
 // 169.254.10.10 for a link-local one. No traffic leaves the namespace.
-#include "orvane/catalog/model_downloader.hpp"
-#include "orvane/catalog/remote_fetch.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/files.hpp"
-#include "orvane/fixtures/file_server.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
+#include "companion/catalog/src/remote_fetch.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/files.hpp"
+#include "tests/fixtures/file_server.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/desktop/form.hpp"
+#include "companion/desktop/src/form.hpp"
 
 namespace orvane_desktop {
 

@@ -1,12 +1,12 @@
-#include "orvane/desktop/app_delegate.hpp"
+#include "companion/desktop/src/app_delegate.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 namespace orvane_desktop {
 

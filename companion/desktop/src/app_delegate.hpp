@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/supervisor/supervisor.hpp"
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/notifications.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/notifications.hpp"
 
 namespace orvane_desktop {
 

@@ -1,30 +1,30 @@
-#include "orvane/desktop/companion_app.hpp"
+#include "companion/desktop/src/companion_app.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "orvane/actions/activity_center.hpp"
-#include "orvane/actions/companion_services.hpp"
-#include "orvane/actions/agent_window.hpp"
-#include "orvane/actions/console_window.hpp"
-#include "orvane/actions/model_installer.hpp"
-#include "orvane/actions/services.hpp"
-#include "orvane/catalog/catalog_store.hpp"
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/port_discovery.hpp"
-#include "orvane/lifecycle/app_update.hpp"
-#include "orvane/lifecycle/bootstrap.hpp"
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/lifecycle/legacy.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/models/model_supervisor_registry.hpp"
-#include "orvane/platform/signals.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/actions/src/activity_center.hpp"
+#include "companion/actions/src/companion_services.hpp"
+#include "companion/actions/src/agent_window.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/actions/src/model_installer.hpp"
+#include "companion/actions/src/services.hpp"
+#include "companion/catalog/src/catalog_store.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/port_discovery.hpp"
+#include "companion/lifecycle/src/app_update.hpp"
+#include "companion/lifecycle/src/bootstrap.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/lifecycle/src/legacy.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "companion/models/src/model_supervisor_registry.hpp"
+#include "companion/platform/src/signals.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 namespace orvane_desktop {
 

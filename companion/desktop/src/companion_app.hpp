@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "orvane/desktop/activity_tray.hpp"
-#include "orvane/desktop/app_delegate.hpp"
-#include "orvane/desktop/form.hpp"
-#include "orvane/desktop/menubar_controller.hpp"
-#include "orvane/desktop/preferences_window.hpp"
-#include "orvane/desktop/welcome_wizard.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/ui/ui.hpp"
+#include "companion/desktop/src/activity_tray.hpp"
+#include "companion/desktop/src/app_delegate.hpp"
+#include "companion/desktop/src/form.hpp"
+#include "companion/desktop/src/menubar_controller.hpp"
+#include "companion/desktop/src/preferences_window.hpp"
+#include "companion/desktop/src/welcome_wizard.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/ui/src/ui.hpp"
 
 namespace orvane_actions {
 class ActivityCenter;

@@ -1,4 +1,4 @@
-#include "orvane/desktop/form.hpp"
+#include "companion/desktop/src/form.hpp"
 
 #include <stdexcept>
 

@@ -1,10 +1,10 @@
-#include "orvane/desktop/menubar_controller.hpp"
+#include "companion/desktop/src/menubar_controller.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
-#include "orvane/companion/preferences.hpp"
+#include "companion/app/src/preferences.hpp"
 
 namespace orvane_desktop {
 

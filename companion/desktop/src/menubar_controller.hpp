@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/desktop/form.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/clipboard.hpp"
-#include "orvane/ui/notifications.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/desktop/src/form.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/clipboard.hpp"
+#include "companion/ui/src/notifications.hpp"
 
 namespace orvane_desktop {
 

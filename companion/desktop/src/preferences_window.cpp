@@ -1,4 +1,4 @@
-#include "orvane/desktop/preferences_window.hpp"
+#include "companion/desktop/src/preferences_window.hpp"
 
 #include <cstdint>
 #include <limits>

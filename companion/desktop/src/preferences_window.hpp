@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/desktop/form.hpp"
-#include "orvane/desktop/welcome_wizard.hpp"
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/clipboard.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/desktop/src/form.hpp"
+#include "companion/desktop/src/welcome_wizard.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/clipboard.hpp"
 
 namespace orvane_desktop {
 

@@ -1,9 +1,9 @@
-#include "orvane/desktop/welcome_window_controller.hpp"
+#include "companion/desktop/src/welcome_window_controller.hpp"
 
 #include <filesystem>
 
-#include "orvane/vault/password_strength.hpp"
-#include "orvane/vault/recovery_file.hpp"
+#include "companion/vault/src/password_strength.hpp"
+#include "companion/vault/src/recovery_file.hpp"
 
 namespace orvane_desktop {
 

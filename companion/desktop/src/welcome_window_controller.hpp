@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/desktop/form.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/panels.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/desktop/src/form.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/panels.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 namespace orvane_desktop {
 

@@ -1,10 +1,10 @@
-#include "orvane/desktop/welcome_wizard.hpp"
+#include "companion/desktop/src/welcome_wizard.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
-#include "orvane/companion/preferences.hpp"
+#include "companion/app/src/preferences.hpp"
 
 namespace orvane_desktop {
 

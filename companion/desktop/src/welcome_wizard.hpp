@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/desktop/form.hpp"
-#include "orvane/ui/alerts.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/desktop/src/form.hpp"
+#include "companion/ui/src/alerts.hpp"
 
 namespace orvane_desktop {
 

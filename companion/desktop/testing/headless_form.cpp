@@ -1,4 +1,4 @@
-#include "orvane/desktop_testing/headless_form.hpp"
+#include "companion/desktop/testing/headless_form.hpp"
 
 #include <utility>
 

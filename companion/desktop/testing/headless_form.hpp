@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "orvane/desktop/form.hpp"
+#include "companion/desktop/src/form.hpp"
 
 namespace orvane_desktop {
 

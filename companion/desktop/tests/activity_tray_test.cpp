@@ -1,4 +1,4 @@
-#include "orvane/desktop/activity_tray.hpp"
+#include "companion/desktop/src/activity_tray.hpp"
 
 #include <gtest/gtest.h>
 

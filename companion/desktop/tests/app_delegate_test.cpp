@@ -1,9 +1,9 @@
-#include "orvane/desktop/app_delegate.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/desktop/src/app_delegate.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <nlohmann/json.hpp>
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include "support.hpp"
 

@@ -10,15 +10,15 @@
 #include <system_error>
 #include <set>
 
-#include "orvane/desktop/companion_app.hpp"
-#include "orvane/desktop_testing/headless_form.hpp"
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/lifecycle/orphan_kill.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/platform/signals.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/desktop/src/companion_app.hpp"
+#include "companion/desktop/testing/headless_form.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/lifecycle/src/orphan_kill.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/platform/src/signals.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include "orvane/companion/preferences.hpp"
-#include "orvane/fixtures/fake_llama_server.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/private_network.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "orvane/desktop/menubar_controller.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/desktop/src/menubar_controller.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include "support.hpp"
 

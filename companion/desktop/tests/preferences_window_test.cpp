@@ -1,6 +1,6 @@
-#include "orvane/desktop/preferences_window.hpp"
-#include "orvane/desktop_testing/headless_form.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/desktop/src/preferences_window.hpp"
+#include "companion/desktop/testing/headless_form.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include "support.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane/platform/executors.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_desktop::testing {
 

@@ -1,7 +1,7 @@
-#include "orvane/desktop/welcome_window_controller.hpp"
-#include "orvane/desktop_testing/headless_form.hpp"
-#include "orvane/ui_testing/headless.hpp"
-#include "orvane/vault/recovery_file.hpp"
+#include "companion/desktop/src/welcome_window_controller.hpp"
+#include "companion/desktop/testing/headless_form.hpp"
+#include "companion/ui/testing/headless.hpp"
+#include "companion/vault/src/recovery_file.hpp"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
-#include "orvane/desktop/welcome_wizard.hpp"
-#include "orvane/desktop_testing/headless_form.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/desktop/src/welcome_wizard.hpp"
+#include "companion/desktop/testing/headless_form.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include <filesystem>
 #include <fstream>

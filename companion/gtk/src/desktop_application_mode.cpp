@@ -2,14 +2,14 @@
 // loop, the status item and the companion assembled around them.
 #include <gtk/gtk.h>
 
-#include "orvane/companion/application_mode.hpp"
-#include "orvane/companion/command_line.hpp"
-#include "orvane/desktop/companion_app.hpp"
-#include "orvane/gtk/form_window.hpp"
-#include "orvane/gtk/glib_main_loop.hpp"
-#include "orvane/gtk/gtk_ui.hpp"
-#include "orvane/gtk/status_item.hpp"
-#include "orvane/platform/folders.hpp"
+#include "companion/app/src/application_mode.hpp"
+#include "companion/app/src/command_line.hpp"
+#include "companion/desktop/src/companion_app.hpp"
+#include "companion/gtk/src/form_window.hpp"
+#include "companion/gtk/src/glib_main_loop.hpp"
+#include "companion/gtk/src/gtk_ui.hpp"
+#include "companion/gtk/src/status_item.hpp"
+#include "companion/platform/src/folders.hpp"
 
 namespace orvane_companion {
 

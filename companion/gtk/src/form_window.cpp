@@ -1,5 +1,5 @@
-#include "orvane/gtk/form_window.hpp"
-#include "orvane/gtk/gtk_ui.hpp"
+#include "companion/gtk/src/form_window.hpp"
+#include "companion/gtk/src/gtk_ui.hpp"
 
 #include <gtk/gtk.h>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "orvane/desktop/form.hpp"
+#include "companion/desktop/src/form.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

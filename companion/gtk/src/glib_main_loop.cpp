@@ -1,4 +1,4 @@
-#include "orvane/gtk/glib_main_loop.hpp"
+#include "companion/gtk/src/glib_main_loop.hpp"
 
 #include <glib.h>
 

@@ -3,7 +3,7 @@
 // runs GTK. Tasks may be posted from any thread.
 #include <thread>
 
-#include "orvane/platform/executors.hpp"
+#include "companion/platform/src/executors.hpp"
 
 typedef struct _GMainLoop GMainLoop;
 

@@ -1,4 +1,4 @@
-#include "orvane/gtk/gtk_ui.hpp"
+#include "companion/gtk/src/gtk_ui.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "orvane/platform/system_log.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 namespace orvane_gtk {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "orvane/platform/executors.hpp"
-#include "orvane/ui/ui.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/ui/src/ui.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

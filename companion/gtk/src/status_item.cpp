@@ -1,4 +1,4 @@
-#include "orvane/gtk/status_item.hpp"
+#include "companion/gtk/src/status_item.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "orvane/desktop/menubar_controller.hpp"
+#include "companion/desktop/src/menubar_controller.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;

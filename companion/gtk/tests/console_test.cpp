@@ -18,19 +18,19 @@
 #include <unistd.h>
 
 #include "display_session.hpp"
-#include "orvane/actions/console_window.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/desktop/companion_app.hpp"
-#include "orvane/fixtures/fake_llama_server.hpp"
-#include "orvane/gtk/form_window.hpp"
-#include "orvane/gtk/glib_main_loop.hpp"
-#include "orvane/gtk/gtk_ui.hpp"
-#include "orvane/gtk/status_item.hpp"
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/lifecycle/orphan_kill.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/actions/src/console_window.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/desktop/src/companion_app.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
+#include "companion/gtk/src/form_window.hpp"
+#include "companion/gtk/src/glib_main_loop.hpp"
+#include "companion/gtk/src/gtk_ui.hpp"
+#include "companion/gtk/src/status_item.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/lifecycle/src/orphan_kill.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 

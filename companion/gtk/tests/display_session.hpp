@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "orvane/testing/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_gtk::testing {
 

@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "display_session.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/desktop/preferences_window.hpp"
-#include "orvane/desktop/welcome_window_controller.hpp"
-#include "orvane/desktop/welcome_wizard.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/gtk/form_window.hpp"
-#include "orvane/gtk/glib_main_loop.hpp"
-#include "orvane/gtk/gtk_ui.hpp"
-#include "orvane/gtk/status_item.hpp"
-#include "orvane/testing/process.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/desktop/src/preferences_window.hpp"
+#include "companion/desktop/src/welcome_window_controller.hpp"
+#include "companion/desktop/src/welcome_wizard.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "companion/gtk/src/form_window.hpp"
+#include "companion/gtk/src/glib_main_loop.hpp"
+#include "companion/gtk/src/gtk_ui.hpp"
+#include "companion/gtk/src/status_item.hpp"
+#include "tests/support/process.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 namespace orvane_gtk {
 namespace {

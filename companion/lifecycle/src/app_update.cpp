@@ -1,7 +1,7 @@
-#include "orvane/lifecycle/app_update.hpp"
+#include "companion/lifecycle/src/app_update.hpp"
 
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <chrono>
 

@@ -4,8 +4,8 @@
 // contacts a feed and answers a user's check with a notice. Linux has no
 // update framework, so builds here are unconfigured; the feed choice (three
 // feeds probed with HEAD) is kept for a build that has one.
-#include "orvane/platform/http_client.hpp"
-#include "orvane/ui/notifications.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/ui/src/notifications.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "orvane/lifecycle/backend_registry.hpp"
+#include "companion/lifecycle/src/backend_registry.hpp"
 
-#include "orvane/core/text.hpp"
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
+#include "core/src/text.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "orvane/lifecycle/bootstrap.hpp"
+#include "companion/lifecycle/src/bootstrap.hpp"
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/companion/port_discovery.hpp"
-#include "orvane/companion/preferences.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/app/src/port_discovery.hpp"
+#include "companion/app/src/preferences.hpp"
 
 #include <fmt/format.h>
 

@@ -4,9 +4,9 @@
 // starts orvane-standalone under a supervisor with its secrets on standard
 // input and waits up to 15 s for its health route. Blocks; never call it on
 // the main loop, which must stay free to deliver the supervisor's reports.
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/supervisor/supervisor.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -1,8 +1,8 @@
-#include "orvane/lifecycle/environment.hpp"
+#include "companion/lifecycle/src/environment.hpp"
 
-#include "orvane/companion/paths.hpp"
-#include "orvane/lifecycle/orphan_kill.hpp"
-#include "orvane/platform/executors.hpp"
+#include "companion/app/src/paths.hpp"
+#include "companion/lifecycle/src/orphan_kill.hpp"
+#include "companion/platform/src/executors.hpp"
 
 #include <mutex>
 #include <thread>

@@ -3,9 +3,9 @@
 // executors (the main loop hears every supervisor report), the loopback HTTP
 // client and the gateway executable. One process-wide value, which the
 // application sets once at start-up and tests replace.
-#include "orvane/platform/http_client.hpp"
-#include "orvane/supervisor/supervisor.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "orvane/lifecycle/legacy.hpp"
+#include "companion/lifecycle/src/legacy.hpp"
 
-#include "orvane/companion/paths.hpp"
+#include "companion/app/src/paths.hpp"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 // The keychain and the launch-agent control are interfaces. Their Linux
 // implementations find no keychain item and boot nothing out (reported as
 // not loaded); the launch-agent file is a plain file test at its path.
-#include "orvane/ui/alerts.hpp"
+#include "companion/ui/src/alerts.hpp"
 
 #include <expected>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "orvane/lifecycle/orphan_kill.hpp"
+#include "companion/lifecycle/src/orphan_kill.hpp"
 
-#include "orvane/core/files.hpp"
-#include "orvane/platform/folders.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "core/src/files.hpp"
+#include "companion/platform/src/folders.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

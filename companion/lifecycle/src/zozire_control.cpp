@@ -1,4 +1,4 @@
-#include "orvane/lifecycle/zozire_control.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
 
 #include <chrono>
 #include <thread>

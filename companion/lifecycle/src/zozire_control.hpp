@@ -3,8 +3,8 @@
 // registry of the gateway's supervisor and port, and the control operations
 // (port, host, console address, ping, state, start, restart) on top of the
 // bootstrap.
-#include "orvane/lifecycle/bootstrap.hpp"
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/lifecycle/src/bootstrap.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
 // Application updates: the unconfigured manager of this build, the rules of
 // a configured one, and the feed choice against loopback feeds.
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/lifecycle/app_update.hpp"
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "companion/lifecycle/src/app_update.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // runs, the port and host choice, the vault items, and every way a start
 // fails.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/testing/private_network.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "tests/support/private_network.hpp"
 
 #include <nlohmann/json.hpp>
 #include <signal.h>

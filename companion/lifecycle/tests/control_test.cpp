@@ -2,8 +2,8 @@
 // registry or the vault, the state as the menu bar sees it, start and restart
 // with the real orvane-standalone.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 
 namespace orvane_lifecycle::testing {
 namespace {

@@ -3,9 +3,9 @@
 // as a backend, and a client's chat completion through the gateway is
 // answered by the model server, plain and streamed, with its usage recorded.
 #include "gateway_fixture.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/fixtures/fake_llama_server.hpp"
-#include "orvane/lifecycle/backend_registry.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
+#include "companion/lifecycle/src/backend_registry.hpp"
 
 #include <nlohmann/json.hpp>
 

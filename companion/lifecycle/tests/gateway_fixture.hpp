@@ -3,12 +3,12 @@
 // boot of the test's own, the supervisor's main loop on a thread, the real
 // orvane-standalone, and an orphan kill limited to this build's gateways so
 // tests of other checkouts on the machine are left alone.
-#include "orvane/lifecycle/environment.hpp"
-#include "orvane/lifecycle/orphan_kill.hpp"
-#include "orvane/lifecycle/zozire_control.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/lifecycle/src/environment.hpp"
+#include "companion/lifecycle/src/orphan_kill.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 // The legacy clean-up: detection, the confirmation prompt, the RESET rule and
 // the wipe report.
-#include "orvane/lifecycle/legacy.hpp"
-#include "orvane/testing/process.hpp"
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/lifecycle/src/legacy.hpp"
+#include "tests/support/process.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 #include <gtest/gtest.h>
 

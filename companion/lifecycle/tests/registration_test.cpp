@@ -1,9 +1,9 @@
 // Backend registration against the real gateway, and against a scripted one
 // where the wire itself is checked (header, bodies, path encoding, silence).
 #include "gateway_fixture.hpp"
-#include "orvane/companion/preferences.hpp"
-#include "orvane/fixtures/fake_upstream.hpp"
-#include "orvane/lifecycle/backend_registry.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "companion/lifecycle/src/backend_registry.hpp"
 
 #include <nlohmann/json.hpp>
 

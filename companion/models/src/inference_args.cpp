@@ -1,5 +1,5 @@
-#include "orvane/models/inference_args.hpp"
-#include "orvane/models/inference_zozire.hpp"
+#include "companion/models/src/inference_args.hpp"
+#include "companion/models/src/inference_zozire.hpp"
 
 #include <charconv>
 #include <cmath>

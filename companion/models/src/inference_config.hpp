@@ -2,8 +2,8 @@
 // Everything needed to start one local model server: the model and its port,
 // the engine settings from the preferences and the catalog's sampling and
 // speculative-decoding defaults. Built by the callers; a plain value.
-#include "orvane/catalog/model_catalog.hpp"
-#include "orvane/catalog/package_catalog.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "orvane/models/inference_zozire.hpp"
+#include "companion/models/src/inference_zozire.hpp"
 
-#include "orvane/catalog/inference_server_manager.hpp"
-#include "orvane/companion/paths.hpp"
-#include "orvane/core/local_models/files.hpp"
-#include "orvane/models/model_supervisor_registry.hpp"
-#include "orvane/platform/folders.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/app/src/paths.hpp"
+#include "core/src/local_models/files.hpp"
+#include "companion/models/src/model_supervisor_registry.hpp"
+#include "companion/platform/src/folders.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <filesystem>
 #include <mutex>

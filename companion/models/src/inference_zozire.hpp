@@ -7,12 +7,12 @@
 //
 // All calls are synchronous and may block for the time a process launch
 // takes (kickstart at least 1 s more): call them off the main loop.
-#include "orvane/companion/hardware_probe.hpp"
-#include "orvane/models/inference_config.hpp"
-#include "orvane/models/inference_zozire_error.hpp"
-#include "orvane/platform/executors.hpp"
-#include "orvane/supervisor/supervisor.hpp"
-#include "orvane/ui/alerts.hpp"
+#include "companion/app/src/hardware_probe.hpp"
+#include "companion/models/src/inference_config.hpp"
+#include "companion/models/src/inference_zozire_error.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
+#include "companion/ui/src/alerts.hpp"
 
 #include <chrono>
 #include <functional>

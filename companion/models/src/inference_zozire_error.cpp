@@ -1,4 +1,4 @@
-#include "orvane/models/inference_zozire_error.hpp"
+#include "companion/models/src/inference_zozire_error.hpp"
 
 namespace orvane_models {
 

@@ -1,4 +1,4 @@
-#include "orvane/models/model_supervisor_registry.hpp"
+#include "companion/models/src/model_supervisor_registry.hpp"
 
 #include <algorithm>
 

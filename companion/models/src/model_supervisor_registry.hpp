@@ -3,8 +3,8 @@
 // with the delegate of each (a supervisor holds its delegate only weakly, so
 // the registry keeps it alive). Read and changed only under `lock`; the
 // windows read `map` to learn which model servers exist.
-#include "orvane/models/model_zozire_delegate.hpp"
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/models/src/model_zozire_delegate.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <map>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "orvane/models/model_zozire_delegate.hpp"
+#include "companion/models/src/model_zozire_delegate.hpp"
 
-#include "orvane/companion/preferences.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/platform/system_log.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 namespace orvane_models {
 

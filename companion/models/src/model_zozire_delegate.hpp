@@ -2,7 +2,7 @@
 // Hears a model server's supervisor on the main loop: logs health, applies
 // the model's watchdog preference to a crash, and raises the "Local model
 // stopped" alert when the supervisor gives up.
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <string>
 

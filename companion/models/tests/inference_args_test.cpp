@@ -1,6 +1,6 @@
 // llama-server's command line as the companion builds it.
-#include "orvane/models/inference_args.hpp"
-#include "orvane/models/inference_zozire.hpp"
+#include "companion/models/src/inference_args.hpp"
+#include "companion/models/src/inference_zozire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // Local model servers against the stand-in llama-server as a real child
 // process: the executable choice, the single-model policy, restarts, the
 // watchdog preference and the alert after the sixth crash.
-#include "orvane/companion/preferences.hpp"
-#include "orvane/fixtures/fake_llama_server.hpp"
-#include "orvane/models/inference_zozire.hpp"
-#include "orvane/models/model_supervisor_registry.hpp"
-#include "orvane/platform/system_facts.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
-#include "orvane/ui_testing/headless.hpp"
-#include "supervisor_fixture.hpp"
+#include "companion/app/src/preferences.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
+#include "companion/models/src/inference_zozire.hpp"
+#include "companion/models/src/model_supervisor_registry.hpp"
+#include "companion/platform/src/system_facts.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+#include "companion/ui/testing/headless.hpp"
+#include "companion/supervisor/tests/supervisor_fixture.hpp"
 
 #include <gtest/gtest.h>
 

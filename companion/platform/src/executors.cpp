@@ -1,6 +1,6 @@
-#include "orvane/platform/executors.hpp"
+#include "companion/platform/src/executors.hpp"
 
-#include "orvane/platform/system_log.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <condition_variable>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "orvane/platform/folders.hpp"
+#include "companion/platform/src/folders.hpp"
 
-#include "orvane/core/paths.hpp"
+#include "core/src/paths.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "orvane/platform/http_client.hpp"
+#include "companion/platform/src/http_client.hpp"
 
-#include "orvane/core/http_client/easy.hpp"
+#include "core/src/http_client/easy.hpp"
 
 #include <curl/curl.h>
 

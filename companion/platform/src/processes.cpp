@@ -1,8 +1,8 @@
-#include "orvane/platform/processes.hpp"
+#include "companion/platform/src/processes.hpp"
 
-#include "orvane/platform/system_log.hpp"
+#include "companion/platform/src/system_log.hpp"
 
-#include "orvane/core/process.hpp"
+#include "core/src/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -11,7 +11,7 @@
 // Each child is held through a pidfd: signals go through it, so a signal can
 // never reach a process that later took over a reused process id, and one
 // reaper thread waits on all pidfds and reports each exit once.
-#include "orvane/platform/executors.hpp"
+#include "companion/platform/src/executors.hpp"
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
-#include "orvane/platform/signals.hpp"
+#include "companion/platform/src/signals.hpp"
 
-#include "orvane/platform/system_log.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

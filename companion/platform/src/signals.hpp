@@ -11,7 +11,7 @@
 // calls are not interrupted; the watcher accepts them. SIGPIPE is ignored in
 // the whole process: a write to a pipe whose reader has gone fails with EPIPE
 // instead of ending the companion.
-#include "orvane/platform/executors.hpp"
+#include "companion/platform/src/executors.hpp"
 
 #include <cstdint>
 #include <functional>

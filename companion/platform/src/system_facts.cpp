@@ -1,6 +1,6 @@
-#include "orvane/platform/system_facts.hpp"
+#include "companion/platform/src/system_facts.hpp"
 
-#include "orvane/core/files.hpp"
+#include "core/src/files.hpp"
 
 #include <dirent.h>
 #include <sys/statvfs.h>

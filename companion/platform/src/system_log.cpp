@@ -1,4 +1,4 @@
-#include "orvane/platform/system_log.hpp"
+#include "companion/platform/src/system_log.hpp"
 
 #include <syslog.h>
 

@@ -1,11 +1,11 @@
-#include "orvane/platform/executors.hpp"
-#include "orvane/platform/folders.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/platform/processes.hpp"
-#include "orvane/platform/signals.hpp"
-#include "orvane/platform/system_facts.hpp"
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/platform/src/folders.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/platform/src/processes.hpp"
+#include "companion/platform/src/signals.hpp"
+#include "companion/platform/src/system_facts.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

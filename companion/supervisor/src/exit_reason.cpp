@@ -1,4 +1,4 @@
-#include "orvane/supervisor/exit_reason.hpp"
+#include "companion/supervisor/src/exit_reason.hpp"
 
 namespace orvane_supervisor {
 

@@ -1,4 +1,4 @@
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

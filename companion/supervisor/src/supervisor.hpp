@@ -7,11 +7,11 @@
 // child on request, on application quit and on the companion's own
 // termination signals. Its delegate hears on the main loop when the child
 // became healthy and whenever it ended.
-#include "orvane/platform/executors.hpp"
-#include "orvane/platform/http_client.hpp"
-#include "orvane/platform/processes.hpp"
-#include "orvane/platform/signals.hpp"
-#include "orvane/supervisor/exit_reason.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/platform/src/http_client.hpp"
+#include "companion/platform/src/processes.hpp"
+#include "companion/platform/src/signals.hpp"
+#include "companion/supervisor/src/exit_reason.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Stands in for the companion in the termination test: two supervised
 // children (the second ignores SIGTERM), then the main loop until a signal.
 //   signal_host <child program> <mark 1> <mark 2> <log>
-#include "orvane/platform/signals.hpp"
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/platform/src/signals.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <unistd.h>
 

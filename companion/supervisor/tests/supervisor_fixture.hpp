@@ -2,8 +2,8 @@
 // Shared pieces of the supervisor tests: a main loop on its own thread, a
 // background executor on virtual time that the test steps by hand, and a
 // delegate that records what it hears.
-#include "orvane/platform/executors.hpp"
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/platform/src/executors.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
 #include <condition_variable>
 #include <map>

@@ -1,7 +1,7 @@
-#include "orvane/supervisor/supervisor.hpp"
+#include "companion/supervisor/src/supervisor.hpp"
 
-#include "orvane/testing/http_client.hpp"
-#include "orvane/testing/process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 #include "supervisor_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orvane/ui/toasts.hpp"
+#include "companion/ui/src/toasts.hpp"
 
 namespace orvane_ui {
 

@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "orvane/ui/alerts.hpp"
-#include "orvane/ui/clipboard.hpp"
-#include "orvane/ui/notifications.hpp"
-#include "orvane/ui/panels.hpp"
-#include "orvane/ui/toasts.hpp"
-#include "orvane/ui/web_window.hpp"
-#include "orvane/ui/workspace.hpp"
+#include "companion/ui/src/alerts.hpp"
+#include "companion/ui/src/clipboard.hpp"
+#include "companion/ui/src/notifications.hpp"
+#include "companion/ui/src/panels.hpp"
+#include "companion/ui/src/toasts.hpp"
+#include "companion/ui/src/web_window.hpp"
+#include "companion/ui/src/workspace.hpp"
 
 namespace orvane_ui {
 

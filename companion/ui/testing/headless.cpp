@@ -1,4 +1,4 @@
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 namespace orvane_ui {
 

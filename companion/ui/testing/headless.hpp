@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/ui/ui.hpp"
+#include "companion/ui/src/ui.hpp"
 
 namespace orvane_ui {
 

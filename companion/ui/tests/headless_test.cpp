@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvane/ui_testing/headless.hpp"
+#include "companion/ui/testing/headless.hpp"
 
 using namespace orvane_ui;
 

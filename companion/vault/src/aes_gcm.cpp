@@ -1,4 +1,4 @@
-#include "orvane/vault/aes_gcm.hpp"
+#include "companion/vault/src/aes_gcm.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "orvane/vault/bip39.hpp"
+#include "companion/vault/src/bip39.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/embedded.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/embedded.hpp"
 
 namespace orvane_vault {
 

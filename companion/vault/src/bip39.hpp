@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane/vault/secret.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault {
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/desktop_password.hpp"
+#include "companion/vault/src/desktop_password.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "orvane/core/paths.hpp"
-#include "orvane/core/text.hpp"
-#include "orvane/core/uuid.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/location.hpp"
-#include "orvane/vault/random.hpp"
-#include "orvane/vault/secret.hpp"
+#include "core/src/paths.hpp"
+#include "core/src/text.hpp"
+#include "core/src/uuid.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/location.hpp"
+#include "companion/vault/src/random.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault {
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/errors.hpp"
+#include "companion/vault/src/errors.hpp"
 
 namespace orvane_vault {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "orvane/vault/password_strength.hpp"
+#include "companion/vault/src/password_strength.hpp"
 
 namespace orvane_vault {
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/files.hpp"
+#include "companion/vault/src/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvane/core/json.hpp"
-#include "orvane/vault/aes_gcm.hpp"
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/location.hpp"
-#include "orvane/vault/random.hpp"
+#include "core/src/json.hpp"
+#include "companion/vault/src/aes_gcm.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/location.hpp"
+#include "companion/vault/src/random.hpp"
 
 namespace orvane_vault::files {
 

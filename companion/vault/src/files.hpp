@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/vault/kdf.hpp"
-#include "orvane/vault/secret.hpp"
+#include "companion/vault/src/kdf.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault::files {
 

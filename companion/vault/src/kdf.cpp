@@ -1,10 +1,10 @@
-#include "orvane/vault/kdf.hpp"
+#include "companion/vault/src/kdf.hpp"
 
 #include <argon2.h>
 
 #include <atomic>
 
-#include "orvane/vault/errors.hpp"
+#include "companion/vault/src/errors.hpp"
 
 namespace orvane_vault {
 

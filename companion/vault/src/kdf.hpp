@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "orvane/vault/secret.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault {
 

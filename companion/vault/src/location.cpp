@@ -1,9 +1,9 @@
-#include "orvane/vault/location.hpp"
+#include "companion/vault/src/location.hpp"
 
 #include <mutex>
 #include <optional>
 
-#include "orvane/core/paths.hpp"
+#include "core/src/paths.hpp"
 
 namespace orvane_vault {
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/password_strength.hpp"
+#include "companion/vault/src/password_strength.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "orvane/vault/random.hpp"
+#include "companion/vault/src/random.hpp"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/recovery_file.hpp"
+#include "companion/vault/src/recovery_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/uuid.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/secret.hpp"
+#include "core/src/uuid.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault {
 

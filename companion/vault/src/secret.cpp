@@ -1,8 +1,8 @@
-#include "orvane/vault/secret.hpp"
+#include "companion/vault/src/secret.hpp"
 
 #include <openssl/crypto.h>
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 namespace orvane_vault {
 

@@ -1,13 +1,13 @@
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/vault.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "orvane/vault/bip39.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/location.hpp"
-#include "orvane/vault/random.hpp"
+#include "companion/vault/src/bip39.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/location.hpp"
+#include "companion/vault/src/random.hpp"
 
 namespace orvane_vault {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/password_strength.hpp"
-#include "orvane/vault/secret.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/password_strength.hpp"
+#include "companion/vault/src/secret.hpp"
 
 namespace orvane_vault {
 

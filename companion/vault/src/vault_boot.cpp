@@ -1,4 +1,4 @@
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/text.hpp"
-#include "orvane/platform/system_log.hpp"
-#include "orvane/vault/desktop_password.hpp"
-#include "orvane/vault/location.hpp"
-#include "orvane/vault/random.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/text.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "companion/vault/src/desktop_password.hpp"
+#include "companion/vault/src/location.hpp"
+#include "companion/vault/src/random.hpp"
 
 namespace orvane_vault {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/vault.hpp"
 
 namespace orvane_vault {
 

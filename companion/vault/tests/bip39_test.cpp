@@ -1,10 +1,10 @@
-#include "orvane/vault/bip39.hpp"
+#include "companion/vault/src/bip39.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 namespace orvane_vault {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "orvane/vault/bip39.hpp"
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/random.hpp"
-#include "orvane/vault/recovery_file.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/vault/src/bip39.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/random.hpp"
+#include "companion/vault/src/recovery_file.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 
 namespace orvane_vault {
 namespace {

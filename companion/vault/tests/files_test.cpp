@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "orvane/vault/aes_gcm.hpp"
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/location.hpp"
+#include "companion/vault/src/aes_gcm.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/location.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

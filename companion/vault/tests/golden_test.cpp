@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "orvane/vault/aes_gcm.hpp"
-#include "orvane/vault/errors.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/aes_gcm.hpp"
+#include "companion/vault/src/errors.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/vault.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

@@ -1,5 +1,5 @@
-#include "orvane/vault/password_strength.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/password_strength.hpp"
+#include "companion/vault/src/vault.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/vault/recovery_file.hpp"
+#include "companion/vault/src/recovery_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "orvane/vault/bip39.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/bip39.hpp"
+#include "companion/vault/src/vault.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/location.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/location.hpp"
 
 namespace orvane_vault::testing {
 

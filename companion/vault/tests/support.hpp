@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane/platform/system_log.hpp"
-#include "orvane/vault/kdf.hpp"
+#include "companion/platform/src/system_log.hpp"
+#include "companion/vault/src/kdf.hpp"
 
 namespace orvane_vault::testing {
 

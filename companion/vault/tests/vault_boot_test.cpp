@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "orvane/vault/desktop_password.hpp"
-#include "orvane/vault/vault.hpp"
-#include "orvane/vault/vault_boot.hpp"
+#include "companion/vault/src/desktop_password.hpp"
+#include "companion/vault/src/vault.hpp"
+#include "companion/vault/src/vault_boot.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

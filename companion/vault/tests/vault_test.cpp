@@ -2,10 +2,10 @@
 // change of password, item writes and their counters, wipe.
 #include <filesystem>
 
-#include "orvane/vault/aes_gcm.hpp"
-#include "orvane/vault/bip39.hpp"
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/aes_gcm.hpp"
+#include "companion/vault/src/bip39.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/vault.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

@@ -2,8 +2,8 @@
 // (128 MiB, 4 passes, 4 lanes).
 #include <filesystem>
 
-#include "orvane/vault/files.hpp"
-#include "orvane/vault/vault.hpp"
+#include "companion/vault/src/files.hpp"
+#include "companion/vault/src/vault.hpp"
 #include "support.hpp"
 
 namespace orvane_vault::testing {

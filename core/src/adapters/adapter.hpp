@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "orvane/core/http_client/client.hpp"
-#include "orvane/core/json.hpp"
+#include "core/src/http_client/client.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_core::adapters {
 

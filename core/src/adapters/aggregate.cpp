@@ -1,4 +1,4 @@
-#include "orvane/core/adapters/aggregate.hpp"
+#include "core/src/adapters/aggregate.hpp"
 
 namespace orvane_core::adapters {
 

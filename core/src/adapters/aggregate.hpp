@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "orvane/core/adapters/adapter.hpp"
+#include "core/src/adapters/adapter.hpp"
 
 namespace orvane_core::adapters::aggregate {
 

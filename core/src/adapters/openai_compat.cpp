@@ -1,9 +1,9 @@
-#include "orvane/core/adapters/openai_compat.hpp"
+#include "core/src/adapters/openai_compat.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "orvane/core/test_limits.hpp"
+#include "core/src/test_limits.hpp"
 
 namespace orvane_core::adapters {
 

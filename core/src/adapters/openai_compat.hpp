@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/adapters/adapter.hpp"
+#include "core/src/adapters/adapter.hpp"
 
 namespace orvane_core::adapters::openai_compat {
 

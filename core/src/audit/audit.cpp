@@ -1,4 +1,4 @@
-#include "orvane/core/audit/audit.hpp"
+#include "core/src/audit/audit.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvane/core/log.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_core::audit {
 

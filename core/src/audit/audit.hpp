@@ -19,8 +19,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "orvane/core/error.hpp"
-#include "orvane/core/json.hpp"
+#include "core/src/error.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_core::audit {
 

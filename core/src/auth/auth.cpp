@@ -1,7 +1,7 @@
-#include "orvane/core/auth/auth.hpp"
+#include "core/src/auth/auth.hpp"
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/json.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_core::auth {
 

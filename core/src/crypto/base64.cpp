@@ -1,4 +1,4 @@
-#include "orvane/core/crypto/base64.hpp"
+#include "core/src/crypto/base64.hpp"
 
 namespace orvane_core::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane/core/crypto/digest.hpp"
+#include "core/src/crypto/digest.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::crypto {
 namespace {

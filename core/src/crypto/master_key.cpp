@@ -1,4 +1,4 @@
-#include "orvane/core/crypto/master_key.hpp"
+#include "core/src/crypto/master_key.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/crypto/base64.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/text.hpp"
+#include "core/src/crypto/base64.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::crypto {
 

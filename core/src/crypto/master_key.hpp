@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/json.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_core::crypto {
 

@@ -1,10 +1,10 @@
-#include "orvane/core/http_client/answer_parser.hpp"
+#include "core/src/http_client/answer_parser.hpp"
 
 #include <algorithm>
 
 #include <boost/beast/http/error.hpp>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::http_client::detail {
 

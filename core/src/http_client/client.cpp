@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/client.hpp"
+#include "core/src/http_client/client.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "orvane/core/http_client/engine.hpp"
-#include "orvane/core/http_client/exchange.hpp"
-#include "orvane/core/http_client/headers.hpp"
-#include "orvane/core/http_client/plain.hpp"
-#include "orvane/core/text.hpp"
+#include "core/src/http_client/engine.hpp"
+#include "core/src/http_client/exchange.hpp"
+#include "core/src/http_client/headers.hpp"
+#include "core/src/http_client/plain.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::http_client {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/easy.hpp"
+#include "core/src/http_client/easy.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/engine.hpp"
+#include "core/src/http_client/engine.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +15,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 
-#include "orvane/core/http_client/errors.hpp"
-#include "orvane/core/http_client/idle_reaper.hpp"
+#include "core/src/http_client/errors.hpp"
+#include "core/src/http_client/idle_reaper.hpp"
 
 namespace orvane_core::http_client::detail {
 

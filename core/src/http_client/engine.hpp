@@ -26,10 +26,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include "orvane/core/http_client/client.hpp"
-#include "orvane/core/http_client/exchange.hpp"
-#include "orvane/core/http_client/idle_reaper.hpp"
-#include "orvane/core/http_client/per_context.hpp"
+#include "core/src/http_client/client.hpp"
+#include "core/src/http_client/exchange.hpp"
+#include "core/src/http_client/idle_reaper.hpp"
+#include "core/src/http_client/per_context.hpp"
 
 namespace orvane_core::http_client::detail {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/errors.hpp"
+#include "core/src/http_client/errors.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "orvane/core/http_client/client.hpp"
+#include "core/src/http_client/client.hpp"
 
 namespace orvane_core::http_client::detail {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/exchange.hpp"
+#include "core/src/http_client/exchange.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

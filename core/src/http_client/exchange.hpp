@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "orvane/core/http_client/client.hpp"
+#include "core/src/http_client/client.hpp"
 
 namespace orvane_core::http_client::detail {
 

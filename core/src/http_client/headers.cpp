@@ -1,8 +1,8 @@
-#include "orvane/core/http_client/headers.hpp"
+#include "core/src/http_client/headers.hpp"
 
 #include <array>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::http_client {
 

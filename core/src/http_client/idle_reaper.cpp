@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/idle_reaper.hpp"
+#include "core/src/http_client/idle_reaper.hpp"
 
 #include <utility>
 #include <vector>

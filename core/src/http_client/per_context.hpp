@@ -14,7 +14,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "orvane/core/http_client/client.hpp"
+#include "core/src/http_client/client.hpp"
 
 namespace orvane_core::http_client::detail {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/plain.hpp"
+#include "core/src/http_client/plain.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,10 +27,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "orvane/core/http_client/answer_parser.hpp"
-#include "orvane/core/http_client/errors.hpp"
-#include "orvane/core/socket_reads.hpp"
-#include "orvane/core/text.hpp"
+#include "core/src/http_client/answer_parser.hpp"
+#include "core/src/http_client/errors.hpp"
+#include "core/src/socket_reads.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_core::http_client::detail {
 

@@ -1,4 +1,4 @@
-#include "orvane/core/http_client/url.hpp"
+#include "core/src/http_client/url.hpp"
 
 #include <memory>
 #include <string>

@@ -1,10 +1,10 @@
-#include "orvane/core/local_models/files.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "orvane/core/unicode.hpp"
+#include "core/src/unicode.hpp"
 
 namespace orvane_core::local_models {
 

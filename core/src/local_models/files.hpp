@@ -1,6 +1,6 @@
 #pragma once
 // Names of the files the companion and the gateway share for local models
-// (under the data root of orvane/core/paths.hpp): the download status files
+// (under the data root of core/src/paths.hpp): the download status files
 // in downloads/, the model folders under models/<engine>/, and the llama-server
 // program. Both programs call these, so they agree on every name.
 #include <optional>

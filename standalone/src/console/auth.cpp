@@ -1,15 +1,15 @@
-#include "orvane/standalone/console/auth.hpp"
+#include "standalone/src/console/auth.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "orvane/standalone/console/common.hpp"
-#include "orvane/standalone/console/sessions.hpp"
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/state.hpp"
-#include "orvane/core/text.hpp"
+#include "standalone/src/console/common.hpp"
+#include "standalone/src/console/accounts/sessions.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/state.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::console::auth {
 

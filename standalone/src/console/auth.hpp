@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/standalone/http/types.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::state {
 struct AppState;

@@ -1,4 +1,4 @@
-#include "orvane/standalone/console/common.hpp"
+#include "standalone/src/console/common.hpp"
 
 #include <exception>
 #include <utility>

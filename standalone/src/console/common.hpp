@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/settings.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/blocking.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/settings.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::console::common {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/host/host.hpp"
+#include "standalone/src/host/host.hpp"
 
 #include <unistd.h>
 

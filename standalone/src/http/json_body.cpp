@@ -1,10 +1,10 @@
-#include "orvane/standalone/http/json_body.hpp"
+#include "standalone/src/http/json_body.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::http {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/json.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_standalone::http {
 

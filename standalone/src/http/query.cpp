@@ -1,8 +1,8 @@
-#include "orvane/standalone/http/query.hpp"
+#include "standalone/src/http/query.hpp"
 
 #include <limits>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::http {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/standalone/http/types.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::http {
 

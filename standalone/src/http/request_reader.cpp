@@ -1,4 +1,4 @@
-#include "orvane/standalone/http/request_reader.hpp"
+#include "standalone/src/http/request_reader.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::http::detail {
 

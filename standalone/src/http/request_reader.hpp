@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "orvane/standalone/http/types.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::http::detail {
 

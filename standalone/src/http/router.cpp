@@ -1,6 +1,6 @@
-#include "orvane/standalone/http/router.hpp"
+#include "standalone/src/http/router.hpp"
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 #include <algorithm>
 #include <stdexcept>

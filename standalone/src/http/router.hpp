@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/standalone/http/types.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::http {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/http/server.hpp"
+#include "standalone/src/http/server.hpp"
 
 #include <array>
 #include <span>
@@ -28,12 +28,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "orvane/standalone/http/request_reader.hpp"
-#include "orvane/standalone/http/server_internal.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/core/socket_reads.hpp"
-#include "orvane/core/test_limits.hpp"
-#include "orvane/core/text.hpp"
+#include "standalone/src/http/request_reader.hpp"
+#include "standalone/src/http/server_internal.hpp"
+#include "core/src/log.hpp"
+#include "core/src/socket_reads.hpp"
+#include "core/src/test_limits.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::http {
 

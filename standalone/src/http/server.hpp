@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/core/error.hpp"
-#include "orvane/standalone/http/router.hpp"
+#include "core/src/error.hpp"
+#include "standalone/src/http/router.hpp"
 
 namespace boost::asio {
 class io_context;

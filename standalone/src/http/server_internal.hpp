@@ -18,9 +18,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "orvane/standalone/http/router.hpp"
-#include "orvane/standalone/http/server.hpp"
-#include "orvane/standalone/http/types.hpp"
+#include "standalone/src/http/router.hpp"
+#include "standalone/src/http/server.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::http::detail {
 

@@ -1,8 +1,8 @@
-#include "orvane/standalone/http/types.hpp"
+#include "standalone/src/http/types.hpp"
 
 #include <algorithm>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::http {
 

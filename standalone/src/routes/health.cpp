@@ -1,9 +1,9 @@
-#include "orvane/standalone/routes/health.hpp"
+#include "standalone/src/routes/health.hpp"
 
 #include <fmt/format.h>
 
-#include "orvane/core/json.hpp"
-#include "orvane/build/version.hpp"
+#include "core/src/json.hpp"
+#include "generated/version.hpp"
 
 namespace orvane_standalone::routes {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/http/types.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes {
 

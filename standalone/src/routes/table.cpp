@@ -1,24 +1,24 @@
-#include "orvane/standalone/routes/table.hpp"
+#include "standalone/src/routes/table.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/console/agents.hpp"
-#include "orvane/standalone/console/auth.hpp"
-#include "orvane/standalone/console/backends.hpp"
-#include "orvane/standalone/console/local_models.hpp"
-#include "orvane/standalone/console/model_catalog.hpp"
-#include "orvane/standalone/console/prices.hpp"
-#include "orvane/standalone/console/system_api.hpp"
-#include "orvane/standalone/console/usage_routes.hpp"
-#include "orvane/standalone/console/users.hpp"
-#include "orvane/standalone/routes/health.hpp"
-#include "orvane/standalone/routes/v1/table.hpp"
-#include "orvane/standalone/static_frontend.hpp"
-#include "orvane/standalone/v1_auth.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/console/agents/agents.hpp"
+#include "standalone/src/console/auth.hpp"
+#include "standalone/src/console/providers/backends.hpp"
+#include "standalone/src/console/providers/local_models.hpp"
+#include "standalone/src/console/providers/model_catalog.hpp"
+#include "standalone/src/console/providers/prices.hpp"
+#include "standalone/src/console/system/system_api.hpp"
+#include "standalone/src/console/usage/usage_routes.hpp"
+#include "standalone/src/console/accounts/users.hpp"
+#include "standalone/src/routes/health.hpp"
+#include "standalone/src/routes/v1/table.hpp"
+#include "standalone/src/static_frontend.hpp"
+#include "standalone/src/v1_auth.hpp"
 
 namespace orvane_standalone::routes {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/standalone/http/router.hpp"
-#include "orvane/standalone/routes/route.hpp"
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/http/router.hpp"
+#include "standalone/src/routes/route.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes {
 

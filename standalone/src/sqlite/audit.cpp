@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "orvane/core/blocking.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/sqlite/store.hpp"
+#include "core/src/blocking.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 namespace orvane_standalone::sqlite::store {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/sqlite/db.hpp"
+#include "standalone/src/sqlite/db.hpp"
 
 #include <sqlite3.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/core/error.hpp"
+#include "core/src/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

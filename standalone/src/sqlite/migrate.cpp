@@ -1,4 +1,4 @@
-#include "orvane/standalone/sqlite/migrate.hpp"
+#include "standalone/src/sqlite/migrate.hpp"
 
 #include <algorithm>
 #include <chrono>

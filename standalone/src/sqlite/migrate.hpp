@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/core/crypto/digest.hpp"
-#include "orvane/core/error.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/error.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::sqlite {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "orvane/core/text.hpp"
+#include "core/src/text.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/error.hpp"
-#include "orvane/standalone/sqlite/db.hpp"
+#include "core/src/error.hpp"
+#include "standalone/src/sqlite/db.hpp"
 
 namespace orvane_standalone::sqlite {
 

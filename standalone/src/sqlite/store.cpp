@@ -1,11 +1,11 @@
-#include "orvane/standalone/sqlite/store.hpp"
+#include "standalone/src/sqlite/store.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "orvane/core/embedded.hpp"
-#include "orvane/core/log.hpp"
+#include "core/src/embedded.hpp"
+#include "core/src/log.hpp"
 
 namespace orvane_standalone::sqlite {
 // Generated from standalone/migrations (see CMakeLists.txt).

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/embedded.hpp"
-#include "orvane/core/error.hpp"
-#include "orvane/standalone/sqlite/migrate.hpp"
-#include "orvane/standalone/sqlite/pool.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/embedded.hpp"
+#include "core/src/error.hpp"
+#include "standalone/src/sqlite/migrate.hpp"
+#include "standalone/src/sqlite/pool.hpp"
 
 namespace orvane_standalone::sqlite::store {
 

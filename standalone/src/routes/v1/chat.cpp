@@ -1,15 +1,15 @@
-#include "orvane/standalone/routes/v1/chat.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/health.hpp"
-#include "orvane/standalone/http/json_body.hpp"
-#include "orvane/core/http_client/headers.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/relay.hpp"
-#include "orvane/core/text.hpp"
+#include "standalone/src/health.hpp"
+#include "standalone/src/http/json_body.hpp"
+#include "core/src/http_client/headers.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/relay.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "orvane/core/adapters/aggregate.hpp"
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/state.hpp"
+#include "core/src/adapters/aggregate.hpp"
+#include "core/src/audit/audit.hpp"
+#include "core/src/auth/auth.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

@@ -1,9 +1,9 @@
-#include "orvane/standalone/routes/v1/models.hpp"
+#include "standalone/src/routes/v1/models.hpp"
 
 #include <algorithm>
 
-#include "orvane/standalone/health.hpp"
-#include "orvane/core/json.hpp"
+#include "standalone/src/health.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_standalone::routes::v1::models {
 

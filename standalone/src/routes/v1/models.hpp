@@ -1,6 +1,6 @@
 #pragma once
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/http/types.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1::models {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/routes/v1/relay.hpp"
+#include "standalone/src/routes/v1/relay.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "orvane/core/json.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/chat.hpp"
-#include "orvane/core/text.hpp"
+#include "core/src/json.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

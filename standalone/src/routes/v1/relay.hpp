@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/core/audit/audit.hpp"
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/http_client/client.hpp"
-#include "orvane/standalone/state.hpp"
+#include "core/src/audit/audit.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/http_client/client.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

@@ -1,8 +1,8 @@
-#include "orvane/standalone/routes/v1/table.hpp"
+#include "standalone/src/routes/v1/table.hpp"
 
-#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
-#include "orvane/standalone/routes/v1/chat.hpp"
-#include "orvane/standalone/routes/v1/models.hpp"
+#include "standalone/src/routes/v1/anthropic/handler.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
+#include "standalone/src/routes/v1/models.hpp"
 
 namespace orvane_standalone::routes::v1 {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The /v1 route table: OpenAI chat completions and models, and the Anthropic
 // Messages bridge, each behind an API key.
-#include "orvane/standalone/routes/route.hpp"
-#include "orvane/standalone/state.hpp"
+#include "standalone/src/routes/route.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1 {
 

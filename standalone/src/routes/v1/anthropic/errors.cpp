@@ -1,4 +1,4 @@
-#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
+#include "standalone/src/routes/v1/anthropic/errors.hpp"
 
 namespace orvane_standalone::anthropic::errors {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/json.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_standalone::anthropic::errors {
 

@@ -1,16 +1,16 @@
-#include "orvane/standalone/routes/v1/anthropic/handler.hpp"
+#include "standalone/src/routes/v1/anthropic/handler.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
-#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
-#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
-#include "orvane/standalone/routes/v1/anthropic/types.hpp"
-#include "orvane/standalone/http/json_body.hpp"
-#include "orvane/core/log.hpp"
-#include "orvane/standalone/routes/v1/chat.hpp"
+#include "standalone/src/routes/v1/anthropic/errors.hpp"
+#include "standalone/src/routes/v1/anthropic/stream.hpp"
+#include "standalone/src/routes/v1/anthropic/translate.hpp"
+#include "standalone/src/routes/v1/anthropic/types.hpp"
+#include "standalone/src/http/json_body.hpp"
+#include "core/src/log.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
 
 namespace orvane_standalone::anthropic {
 

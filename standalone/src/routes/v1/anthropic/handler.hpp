@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "orvane/core/auth/auth.hpp"
-#include "orvane/standalone/routes/route.hpp"
-#include "orvane/standalone/http/types.hpp"
-#include "orvane/core/json.hpp"
-#include "orvane/standalone/state.hpp"
+#include "core/src/auth/auth.hpp"
+#include "standalone/src/routes/route.hpp"
+#include "standalone/src/http/types.hpp"
+#include "core/src/json.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::anthropic {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/routes/v1/anthropic/stream.hpp"
+#include "standalone/src/routes/v1/anthropic/stream.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "orvane/standalone/routes/v1/anthropic/errors.hpp"
-#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
-#include "orvane/core/text.hpp"
+#include "standalone/src/routes/v1/anthropic/errors.hpp"
+#include "standalone/src/routes/v1/anthropic/translate.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {
 

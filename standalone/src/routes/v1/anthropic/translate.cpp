@@ -1,11 +1,11 @@
-#include "orvane/standalone/routes/v1/anthropic/translate.hpp"
+#include "standalone/src/routes/v1/anthropic/translate.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "orvane/core/uuid.hpp"
+#include "core/src/uuid.hpp"
 
 namespace orvane_standalone::anthropic::translate_req {
 

@@ -1,4 +1,4 @@
-#include "orvane/standalone/routes/v1/anthropic/types.hpp"
+#include "standalone/src/routes/v1/anthropic/types.hpp"
 
 #include <cmath>
 #include <functional>

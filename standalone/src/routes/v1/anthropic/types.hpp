@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvane/core/json.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_standalone::anthropic::types {
 
