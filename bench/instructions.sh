@@ -24,14 +24,7 @@ work=$(mktemp -d)
 up_port=18291; gw_port=18293
 {
 bench_nginx_head upstream 1 1024
-cat <<CONF
-  server {
-    listen 127.0.0.1:$up_port;
-    location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
-    location = /v1/chat/completions { default_type application/json; return 200 '$bench_chat_json'; }
-  }
-}
-CONF
+bench_chat_upstream_server "$up_port"
 } > "$work/upstream.conf"
 cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"

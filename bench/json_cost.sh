@@ -20,19 +20,11 @@ bench_cpus
 work=$(mktemp -d)
 up_port=18301; gw_port=18303
 key="$bench_key"
-json="$bench_chat_json"
 
 {
 bench_nginx_head upstream 2 1024
-cat <<CONF
-  client_max_body_size 20m;
-  server {
-    listen 127.0.0.1:$up_port;
-    location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
-    location = /v1/chat/completions { default_type application/json; return 200 '$json'; }
-  }
-}
-CONF
+echo '  client_max_body_size 20m;'
+bench_chat_upstream_server "$up_port"
 } > "$work/upstream.conf"
 
 db="$work/gw.db"
@@ -42,10 +34,7 @@ bench_cleanup_on_exit
 taskset -c "$upstream_cpus" nginx -c "$work/upstream.conf" -g 'daemon off;' & pids+=($!)
 ORVANE_DB_PATH="$db" ORVANE_BIND="127.0.0.1:$gw_port" NO_COLOR=1 ORVANE_LOG=warn \
   taskset -c "$sut_cpus" "$gateway_bin" serve > "$work/gw.log" 2>&1 & gw_pid=$!; pids+=($gw_pid)
-for _ in $(seq 200); do
-  if curl -sf -H "Authorization: Bearer $key" "http://127.0.0.1:$gw_port/v1/models" | grep -q '"online"'; then break; fi
-  sleep 0.1
-done
+bench_wait_online "http://127.0.0.1:$gw_port" "$key"
 
 python3 - "$work" <<'PY'
 import json, sys

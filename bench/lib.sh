@@ -110,6 +110,32 @@ http {
 CONF
 }
 
+# The rest of an upstream's configuration after bench_nginx_head: a server
+# on `port` that lists the model "m" and answers every chat request with
+# $bench_chat_json. `listen options` (backlog=...) follow the address.
+#   bench_chat_upstream_server <port> [<listen options>]
+bench_chat_upstream_server() {
+  cat <<CONF
+  server {
+    listen 127.0.0.1:$1${2:+ $2};
+    location ~ /v1/models\$ { default_type application/json; return 200 '{"data":[{"id":"m"}]}'; }
+    location = /v1/chat/completions { default_type application/json; return 200 '$bench_chat_json'; }
+  }
+}
+CONF
+}
+
+# Waits until the gateway at `url` lists its upstream's models online, for
+# up to 20 s; the script goes on either way.
+#   bench_wait_online <url> <key>
+bench_wait_online() {
+  local _
+  for _ in $(seq 200); do
+    if curl -sf -H "Authorization: Bearer $2" "$1/v1/models" | grep -q '"online"'; then break; fi
+    sleep 0.1
+  done
+}
+
 # A gateway database holding $bench_key and the OpenAI-style backends
 # given as name and base URL pairs, with ids 1, 2, ...
 #   bench_gateway_db <db> <name> <url> [<name> <url> ...]

@@ -82,10 +82,7 @@ ORVANE_DB_PATH="$work/gw2.db" ORVANE_BIND="127.0.0.1:$gw2_port" NO_COLOR=1 ORVAN
   "$gateway_bin" serve > "$work/gw2.log" 2>&1 & gw2_pid=$!; pids+=($gw2_pid)
 
 for port in $gw_port $gw2_port; do
-  for _ in $(seq 200); do
-    if curl -sf -H "Authorization: Bearer $key" "http://127.0.0.1:$port/v1/models" | grep -q '"online"'; then break; fi
-    sleep 0.1
-  done
+  bench_wait_online "http://127.0.0.1:$port" "$key"
 done
 
 cat > "$work/post.lua" <<'LUA'

@@ -33,10 +33,7 @@ sqlite3 "$db" "INSERT INTO api_keys (id, name, key_hash) VALUES ('00000000-0000-
 ORVANE_DB_PATH="$db" ORVANE_BIND="127.0.0.1:$gw_port" NO_COLOR=1 ORVANE_LOG=warn ORVANE_AUDIT_STORE_PROMPTS=true \
   "$gateway_bin" serve > "$work/gateway.log" 2>&1 & gw_pid=$!; pids+=($gw_pid)
 url="http://127.0.0.1:$gw_port"
-for _ in $(seq 200); do
-  if curl -sf -H "Authorization: Bearer $key" "$url/v1/models" | grep -q '"online"'; then break; fi
-  sleep 0.1
-done
+bench_wait_online "$url" "$key"
 
 seconds=$((minutes * 60))
 first=$(( seconds < 120 ? seconds / 2 : 60 ))
