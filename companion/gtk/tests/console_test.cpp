@@ -60,6 +60,22 @@ void use_own_gateway(orvane_lifecycle::LifecycleEnvironment& lifecycle, const or
   };
 }
 
+// The vault password the tests' companions open their vault with.
+constexpr const char* kVaultPassword = "Console-Test-Passw0rd!";
+
+// A companion run in this process keeps its files in `home`, opens its vault
+// with the tests' password and is past its first run; `more` sets the other
+// preferences a test needs.
+void use_home(const orvane_test::TempDir& home,
+              const std::function<void(orvane_companion::Preferences&)>& more = {}) {
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("ORVANE_VAULT_DEV_PASSWORD", kVaultPassword, 1);
+  orvane_companion::PreferencesStore::update([&](orvane_companion::Preferences& p) {
+    p.firstRunComplete = true;
+    if (more) more(p);
+  });
+}
+
 bool healthy(int port) {
   orvane_test::HttpOptions o;
   o.timeout_ms = 10000;  // a loaded machine; a stopped gateway refuses at once
@@ -131,11 +147,8 @@ std::string thread_masks(pid_t pid) {
 
 TEST(DesktopConsole, ConsoleWindowOnTheGatewayPageRunsAnActionFromThePage) {
   orvane_test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
   // A port of the test's own: 8181 may be taken by other programs.
-  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
-    p.firstRunComplete = true;
+  use_home(home, [](orvane_companion::Preferences& p) {
     p.autoOpenConsole = true;
     p.port = static_cast<std::uint16_t>(orvane_test::free_port());
   });
@@ -209,7 +222,7 @@ TEST(DesktopConsole, TheRealProgramOpensTheConsoleAndEndsItsGatewayOnSigterm) {
   });
   orvane_test::ProcessOptions o;
   o.inherit_env = true;
-  o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!"}};
+  o.env = {{"HOME", home.path()}, {"ORVANE_VAULT_DEV_PASSWORD", kVaultPassword}};
   o.timeout = std::chrono::minutes(5);
   orvane_test::ChildProcess companion(ORVANE_COMPANION_BIN, o);
 
@@ -271,9 +284,7 @@ GtkWidget* open_message_dialog() {
 
 TEST(DesktopConsole, AfterAFailedStartNothingIsBuiltUntilTheAlertIsAnswered) {
   orvane_test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
-  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) { p.firstRunComplete = true; });
+  use_home(home);
   GtkCompanion c(home / "no-such-gateway");
 
   // Runs inside the alert's own loop: looks at the interface while the
@@ -316,12 +327,7 @@ TEST(DesktopConsole, AfterAFailedStartNothingIsBuiltUntilTheAlertIsAnswered) {
 
 TEST(DesktopConsole, RestartOnAChangedPortLoadsTheConsoleFromTheNewPort) {
   orvane_test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!", 1);
-  orvane_companion::PreferencesStore::update([](orvane_companion::Preferences& p) {
-    p.firstRunComplete = true;
-    p.autoOpenConsole = true;
-  });
+  use_home(home, [](orvane_companion::Preferences& p) { p.autoOpenConsole = true; });
   GtkCompanion c(ORVANE_STANDALONE_BIN);
   c.app->launch();
   ASSERT_TRUE(pump_until([&] { return c.app->delegate()->interfaceBuilt(); }));
@@ -386,7 +392,7 @@ TEST_P(SignalToWebThread, StopsTheGatewayAndTheModelServerFirst) {
   orvane_test::ProcessOptions o;
   o.inherit_env = true;
   o.env = {{"HOME", home.path()},
-           {"ORVANE_VAULT_DEV_PASSWORD", "Console-Test-Passw0rd!"},
+           {"ORVANE_VAULT_DEV_PASSWORD", kVaultPassword},
            {"NO_COLOR", "1"},
            {"GTK_MODULES", ORVANE_OPEN_MASK_MODULE},
            {"PATH", fake_dir + ":" + (path ? path : "/usr/bin:/bin")}};
