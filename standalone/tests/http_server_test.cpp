@@ -182,6 +182,18 @@ class Raw {
   std::string buf_;
 };
 
+// Sends the head of a POST /echo that declares `length` bytes and expects
+// the server's "100 Continue": it has read the head and taken the body's
+// share of the budget.
+::testing::AssertionResult continue_answered(Raw& c, std::size_t length) {
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n");
+  if (!c.read_until("\r\n\r\n")) return ::testing::AssertionFailure() << "no answer to the head";
+  const std::string got = c.read_some();
+  if (got != "HTTP/1.1 100 Continue\r\n\r\n") return ::testing::AssertionFailure() << "answered " << got;
+  return ::testing::AssertionSuccess();
+}
+
 // A small blocking HTTP/2 client on nghttp2, for what curl 7.88 cannot do
 // (it fails to open a second stream on a prior-knowledge connection).
 class H2Client {
@@ -1298,9 +1310,7 @@ TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Raw>(port_));
-    busy.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    ASSERT_TRUE(busy.back()->read_until("\r\n\r\n"));
-    ASSERT_EQ(busy.back()->read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(continue_answered(*busy.back(), 5));
     busy.back()->send("ab");
   }
   Raw refused(port_);
@@ -1365,9 +1375,7 @@ TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
   // The first body holds 80 bytes of the budget while it trickles in. The
   // server takes its share before it answers "100 Continue".
   Raw first(port_);
-  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 80\r\n\r\n");
-  ASSERT_TRUE(first.read_until("\r\n\r\n"));
-  ASSERT_EQ(first.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(continue_answered(first, 80));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int i = 0; i < 70 && !stop; ++i) {
@@ -1439,9 +1447,7 @@ class HttpServerUnverified : public HttpServerTest {
 
 TEST_F(HttpServerUnverified, UncheckedCallersCannotCrowdOutCheckedOnes) {
   Raw holder(port_);
-  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n");
-  ASSERT_TRUE(holder.read_until("\r\n\r\n"));
-  ASSERT_EQ(holder.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(continue_answered(holder, 40));
   holder.send("0123456789");
   // It keeps sending, a byte now and then, while the others come.
   std::atomic<bool> stop{false};
