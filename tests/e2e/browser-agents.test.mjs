@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { NATIVE_NAVIGATION, browserMissing, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
+import { NATIVE_NAVIGATION, browserMissing, closeSuite, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
 
 describe('Agents page', { skip: browserMissing }, () => {
   let gw;
@@ -24,12 +24,7 @@ describe('Agents page', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    await up?.close();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw, up));
 
   test('install Hermes through the companion; the OpenCode card as the lookup finds it', async () => {
     const page = await newPage(browser.context);

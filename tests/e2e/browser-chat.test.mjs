@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { completion, json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 describe('Chat page', { skip: browserMissing }, () => {
   let up;
@@ -29,12 +29,7 @@ describe('Chat page', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    await up?.close();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw, up));
 
   const input = (page) => page.getByPlaceholder('Ask anything...');
   const texts = (page) => page.getByTestId('message-text').allInnerTexts();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startGateway } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const models = (gw, key) => fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${key}` } });
 
@@ -17,11 +17,7 @@ describe('API Keys page', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw));
 
   test('create, quota, revoke', async () => {
     const page = await newPage(browser.context);

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { completion, json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1366, height: 768 };
@@ -97,12 +97,7 @@ describe('console layout', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    await up?.close();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw, up));
 
   test('at 390 px no page scrolls sideways and the header stays on screen', async () => {
     const page = await newPage(browser.context);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { NATIVE_NAVIGATION, browserMissing, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
+import { NATIVE_NAVIGATION, browserMissing, closeSuite, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_OPENCODE = path.resolve(here, '../fixtures/fake_opencode');
@@ -54,10 +54,7 @@ exec '${FAKE_OPENCODE}' "$@"
 
   after(async () => {
     await fetch(`${gw.url}/api/opencode-agent/stop`, { method: 'POST' }).catch(() => {});
-    await browser?.close();
-    const r = await gw?.stop();
-    await up?.close();
-    assert.equal(r?.code, 0);
+    await closeSuite(browser, gw, up);
   });
 
   test('launch opens the agent window with the session, Open reuses it, Stop ends the agent', async () => {

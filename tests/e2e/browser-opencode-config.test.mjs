@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const PROVIDER = 'orvane-desktop';
 
@@ -47,13 +47,7 @@ describe('OpenCode configuration from Providers and Models', { skip: browserMiss
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    await local?.close();
-    await vllm?.close();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw, local, vllm));
 
   test('OpenCode Integration: a generated key, a pasted key, a refused configuration', async () => {
     const page = await newPage(browser.context);

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startGateway, waitFor } from './harness.mjs';
-import { NATIVE_NAVIGATION, browserMissing, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
+import { NATIVE_NAVIGATION, browserMissing, closeSuite, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
 
 describe('Settings page', { skip: browserMissing }, () => {
   let gw;
@@ -27,11 +27,7 @@ describe('Settings page', { skip: browserMissing }, () => {
     }
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw));
 
   test('binding: port 80 refused, 8282 on the local network stored and sent', async () => {
     const page = await newPage(browser.context);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startGateway } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 describe('console shell', { skip: browserMissing }, () => {
   let gw;
@@ -15,11 +15,7 @@ describe('console shell', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw));
 
   test('dashboard shell, navigation and power button', async () => {
     const page = await newPage(browser.context);

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { startGateway } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const REMOTE = '10.200.0.2';
 const CONSOLE_TOKEN = 'console-token-for-the-sign-in-suite';
@@ -77,11 +77,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       browser = await openBrowser();
     });
 
-    after(async () => {
-      await browser?.close();
-      const r = await gw?.stop();
-      assert.equal(r?.code, 0);
-    });
+    after(() => closeSuite(browser, gw));
 
     test('a browser on this machine needs no sign-in', async () => {
       const page = await newPage(browser.context);

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { chunk, completion, json, sse, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { browserMissing, newPage, openBrowser, screenshot } from './browser.mjs';
+import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const LONG = 'x'.repeat(900);
 
@@ -67,12 +67,7 @@ describe('Usage page', { skip: browserMissing }, () => {
     browser = await openBrowser();
   });
 
-  after(async () => {
-    await browser?.close();
-    const r = await gw?.stop();
-    await up?.close();
-    assert.equal(r?.code, 0);
-  });
+  after(() => closeSuite(browser, gw, up));
 
   const cell = (page, label) => page.getByTestId(`cell-${label}`);
 

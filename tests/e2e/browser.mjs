@@ -2,6 +2,7 @@
 // headless, with a fresh profile, reduced motion and the switches that stop
 // its own background traffic. Native actions are read back from the one
 // function that sends them (window.__orvaneNativeActions).
+import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -36,6 +37,15 @@ export async function openBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Ends a browser suite: the browser, then the gateway, which must exit
+// cleanly, then the fake upstreams the suite started.
+export async function closeSuite(browser, gw, ...upstreams) {
+  await browser?.close();
+  const r = await gw?.stop();
+  for (const up of upstreams) await up?.close();
+  assert.equal(r?.code, 0);
 }
 
 // A page that records console errors, uncaught exceptions and failed
