@@ -35,18 +35,26 @@ after(async () => {
   assert.equal(r?.code, 0);
 });
 
+// A chat request with the test's key.
+const postChat = (body) => fetch(`${gw.url}/v1/chat/completions`, {
+  method: 'POST',
+  headers: { authorization: `Bearer ${KEY}`, 'content-type': 'application/json' },
+  body,
+});
+
+// A keyed chat goes through: the upstream's "hi" comes back.
+async function assertChatAnswered() {
+  const res = await postChat(JSON.stringify({ model: 'cloud__idle-model', messages: [{ role: 'user', content: 'x' }] }));
+  assert.equal(res.status, 200, await res.clone().text());
+  assert.equal((await res.json()).choices[0].message.content, 'hi');
+}
+
 test('an idle upstream connection is closed without further traffic', async () => {
   // The start-up health pass lists the models over connections of its own:
   // wait for those to go first (they are idle too).
   await waitFor(() => upstream.requests.some((r) => r.path === '/v1/models'), 15000, () => gw.log());
   await waitFor(() => upstream.connections() === 0, 15000, () => `${upstream.connections()} open\n${gw.log()}`);
-  const res = await fetch(`${gw.url}/v1/chat/completions`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${KEY}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ model: 'cloud__idle-model', messages: [{ role: 'user', content: 'x' }] }),
-  });
-  assert.equal(res.status, 200, await res.clone().text());
-  assert.equal((await res.json()).choices[0].message.content, 'hi');
+  await assertChatAnswered();
   assert.ok(upstream.connections() >= 1, 'the connection is kept for reuse');
   const sent = upstream.requests.length;
   await waitFor(() => upstream.connections() === 0, 15000, () => `${upstream.connections()} open\n${gw.log()}`);
@@ -102,13 +110,7 @@ test('bodies declared without a key leave the body budget to keyed requests', as
       for (const st of streams) if (!st.destroyed && st.writable) st.write('x');
     }, LIMIT_MS / 4);
     try {
-      const res = await fetch(`${gw.url}/v1/chat/completions`, {
-        method: 'POST',
-        headers: { authorization: `Bearer ${KEY}`, 'content-type': 'application/json' },
-        body: JSON.stringify({ model: 'cloud__idle-model', messages: [{ role: 'user', content: 'x' }] }),
-      });
-      assert.equal(res.status, 200, await res.clone().text());
-      assert.equal((await res.json()).choices[0].message.content, 'hi');
+      await assertChatAnswered();
     } finally {
       clearInterval(trickle);
     }
@@ -123,14 +125,9 @@ test('bodies declared without a key leave the body budget to keyed requests', as
 // size in memory, while an ordinary body at the size limit (a long history
 // with tool definitions) goes through.
 test('a body of tiny containers is refused, an ordinary 10 MiB body passes', async () => {
-  const post = (body) => fetch(`${gw.url}/v1/chat/completions`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${KEY}`, 'content-type': 'application/json' },
-    body,
-  });
   const empties = `[${Array(3_300_000).fill('[]').join(',')}]`;
   assert.ok(empties.length < 10485760);
-  let res = await post(empties);
+  let res = await postChat(empties);
   assert.equal(res.status, 413);
   assert.match(await res.text(),
     /^Failed to parse the request body as JSON: document larger than 33554432 bytes in memory at line 1 column \d+$/);
@@ -164,7 +161,7 @@ test('a body of tiny containers is refused, an ordinary 10 MiB body passes', asy
     messages.pop();
     text = JSON.stringify(body);
   }
-  res = await post(text);
+  res = await postChat(text);
   assert.equal(res.status, 200, (await res.clone().text()).slice(0, 300));
   // The upstream's reply is relayed as it came, never as a page of the gateway's origin.
   assert.equal(res.headers.get('content-security-policy'), "sandbox; default-src 'none'");
