@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/src/audit/audit.hpp"
@@ -109,6 +110,8 @@ struct Gateway {
       stopping->server->shutdown_and_wait();
       stopping->runtime->stop();
       stopping->writer.stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(stopping->dir, ignored);
     });
   }
 

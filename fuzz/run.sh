@@ -6,7 +6,8 @@
 #                                FUZZ_PARALLEL (default 2) at a time, at low
 #                                priority; new inputs go to build/fuzz/corpus
 #   bash fuzz/run.sh --smoke     runs every target once over its committed
-#                                corpus (the test command does this)
+#                                corpus: a check that the clang build builds
+#                                (the test build runs the same inputs)
 #
 # FUZZ_TARGETS="http1 h2" limits the run to those targets.
 set -euo pipefail

@@ -18,6 +18,3 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # A hung test fails after 5 minutes instead of stalling the run; a test that
 # fails fails the run.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
-
-# Each fuzz target once over its committed inputs (builds them with clang-16).
-bash fuzz/run.sh --smoke
