@@ -29,11 +29,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tests/fixtures/fake_upstream.hpp"
-#include "tests/support/closed_port.hpp"
 #include "core/src/http_client/client.hpp"
 #include "core/src/http_client/errors.hpp"
 #include "core/src/http_client/plain.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/closed_port.hpp"
 
 namespace asio = boost::asio;
 namespace hc = orvane_core::http_client;

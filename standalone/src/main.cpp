@@ -12,8 +12,8 @@
 #include "core/src/crypto/digest.hpp"
 #include "core/src/log.hpp"
 #include "core/src/runtime.hpp"
-#include "standalone/src/secrets.hpp"
 #include "generated/version.hpp"
+#include "standalone/src/secrets.hpp"
 
 namespace orvane_standalone {
 

@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "standalone/src/cli.hpp"
 #include "core/src/error.hpp"
+#include "standalone/src/cli.hpp"
 
 namespace orvane_core {
 class Runtime;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/src/json.hpp"
 #include "standalone/src/routes/v1/anthropic/errors.hpp"
 #include "standalone/src/routes/v1/anthropic/handler.hpp"
 #include "standalone/src/routes/v1/anthropic/stream.hpp"
 #include "standalone/src/routes/v1/anthropic/translate.hpp"
 #include "standalone/src/routes/v1/anthropic/types.hpp"
-#include "core/src/json.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

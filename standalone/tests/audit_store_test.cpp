@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "store_fixture.hpp"
 #include "core/src/log.hpp"
 #include "standalone/src/sqlite/store.hpp"
+#include "store_fixture.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::audit::AuditEvent;

@@ -12,9 +12,9 @@
 
 #include "core/src/adapters/adapter.hpp"
 #include "db_fixture.hpp"
-#include "state_fixture.hpp"
 #include "standalone/src/health.hpp"
 #include "standalone/src/routes/v1/chat.hpp"
+#include "state_fixture.hpp"
 
 using namespace orvane_standalone;
 namespace chat = orvane_standalone::routes::v1::chat;

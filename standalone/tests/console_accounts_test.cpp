@@ -14,24 +14,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/runtime.hpp"
 #include "core/src/blocking.hpp"
-#include "standalone/src/console/auth.hpp"
-#include "standalone/src/console/providers/chat.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/log.hpp"
+#include "core/src/runtime.hpp"
+#include "core/src/uuid.hpp"
 #include "standalone/src/console/accounts/keys.hpp"
 #include "standalone/src/console/accounts/passwords.hpp"
 #include "standalone/src/console/accounts/sessions.hpp"
 #include "standalone/src/console/accounts/settings_api.hpp"
 #include "standalone/src/console/accounts/users.hpp"
-#include "core/src/crypto/digest.hpp"
-#include "store_fixture.hpp"
+#include "standalone/src/console/auth.hpp"
+#include "standalone/src/console/providers/chat.hpp"
 #include "standalone/src/http/server.hpp"
-#include "tests/support/http_client.hpp"
-#include "core/src/log.hpp"
 #include "standalone/src/routes/table.hpp"
 #include "standalone/src/sqlite/store.hpp"
 #include "standalone/src/state.hpp"
-#include "core/src/uuid.hpp"
+#include "store_fixture.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -10,20 +10,20 @@
 #include <regex>
 #include <thread>
 
-#include "core/src/runtime.hpp"
-#include "core/src/crypto/master_key.hpp"
 #include "core/src/auth/auth.hpp"
-#include "standalone/src/console/providers/backends.hpp"
+#include "core/src/crypto/master_key.hpp"
+#include "core/src/log.hpp"
+#include "core/src/runtime.hpp"
 #include "standalone/src/console/common.hpp"
-#include "store_fixture.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
+#include "standalone/src/console/providers/backends.hpp"
 #include "standalone/src/http/json_body.hpp"
 #include "standalone/src/http/server.hpp"
-#include "tests/support/http_client.hpp"
-#include "core/src/log.hpp"
 #include "standalone/src/routes/table.hpp"
 #include "standalone/src/sqlite/store.hpp"
 #include "state_fixture.hpp"
+#include "store_fixture.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::json::Json;

@@ -10,9 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_fixture.hpp"
 #include "core/src/adapters/adapter.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
+#include "db_fixture.hpp"
 #include "standalone/src/console/providers/chat.hpp"
 #include "standalone/src/console/system/config.hpp"
 #include "standalone/src/console/system/power.hpp"
@@ -21,6 +20,7 @@
 #include "standalone/src/console/system/system_log.hpp"
 #include "standalone/src/host/host.hpp"
 #include "standalone/src/static_frontend.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

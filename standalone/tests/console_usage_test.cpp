@@ -15,13 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store_fixture.hpp"
-#include "core/src/runtime.hpp"
 #include "core/src/auth/auth.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
-#include "tests/support/process.hpp"
 #include "core/src/blocking.hpp"
 #include "core/src/log.hpp"
+#include "core/src/runtime.hpp"
 #include "standalone/src/console/usage/logs.hpp"
 #include "standalone/src/console/usage/metrics.hpp"
 #include "standalone/src/console/usage/stats.hpp"
@@ -29,8 +26,11 @@
 #include "standalone/src/http/server.hpp"
 #include "standalone/src/routes/table.hpp"
 #include "standalone/src/sqlite/store.hpp"
-#include "tests/support/http_client.hpp"
 #include "state_fixture.hpp"
+#include "store_fixture.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/support/process.hpp"
 #include "standalone/src/sqlite/pool.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_test {
 

@@ -9,16 +9,16 @@
 
 #include <filesystem>
 
-#include "standalone/src/console/auth.hpp"
-#include "store_fixture.hpp"
-#include "state_fixture.hpp"
-#include "standalone/src/http/json_body.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/console/auth.hpp"
+#include "standalone/src/http/json_body.hpp"
 #include "standalone/src/routes/health.hpp"
 #include "standalone/src/routes/v1/chat.hpp"
 #include "standalone/src/sqlite/store.hpp"
 #include "standalone/src/state.hpp"
 #include "standalone/src/tasks.hpp"
+#include "state_fixture.hpp"
+#include "store_fixture.hpp"
 
 using namespace orvane_standalone;
 namespace cauth = orvane_standalone::console::auth;

@@ -8,13 +8,13 @@
 
 #include "core/src/adapters/aggregate.hpp"
 #include "core/src/adapters/openai_compat.hpp"
-#include "store_fixture.hpp"
-#include "state_fixture.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
-#include "standalone/src/health.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/health.hpp"
 #include "standalone/src/routes/v1/models.hpp"
 #include "standalone/src/sqlite/store.hpp"
+#include "state_fixture.hpp"
+#include "store_fixture.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 
 using namespace orvane_standalone;
 namespace adapters = orvane_core::adapters;

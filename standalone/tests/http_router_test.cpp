@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "standalone/src/http/router.hpp"
 #include "core/src/text.hpp"
+#include "standalone/src/http/router.hpp"
 
 namespace {
 

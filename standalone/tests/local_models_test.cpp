@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_fixture.hpp"
 #include "core/src/auth/auth.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
+#include "db_fixture.hpp"
 #include "standalone/src/console/providers/local_models.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

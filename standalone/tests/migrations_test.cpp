@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/src/crypto/digest.hpp"
-#include "store_fixture.hpp"
 #include "core/src/log.hpp"
 #include "standalone/src/sqlite/store.hpp"
+#include "store_fixture.hpp"
 
 namespace store = orvane_standalone::sqlite::store;
 using orvane_standalone::sqlite::Migration;

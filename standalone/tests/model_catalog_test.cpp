@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
 #include "standalone/src/console/providers/local_models.hpp"
 #include "standalone/src/console/providers/model_catalog.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

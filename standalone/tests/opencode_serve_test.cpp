@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_fixture.hpp"
-#include "db_fixture.hpp"
 #include "core/src/auth/auth.hpp"
 #include "core/src/crypto/base64.hpp"
+#include "db_fixture.hpp"
 #include "standalone/src/console/agents/opencode_serve.hpp"
 
 namespace serve = orvane_standalone::console::opencode_serve;

@@ -14,14 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "standalone/src/console/providers/prices.hpp"
-#include "store_fixture.hpp"
-#include "state_fixture.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
 #include "core/src/json.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/console/providers/prices.hpp"
 #include "standalone/src/sqlite/store.hpp"
 #include "standalone/src/state.hpp"
+#include "state_fixture.hpp"
+#include "store_fixture.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.hpp"
-#include "state_fixture.hpp"
 #include "core/src/json.hpp"
 #include "core/src/log.hpp"
 #include "standalone/src/routes/v1/relay.hpp"
 #include "standalone/src/state.hpp"
+#include "state_fixture.hpp"
+#include "store_fixture.hpp"
 
 using namespace orvane_standalone;
 namespace asio = boost::asio;

@@ -1,8 +1,8 @@
 // The constraints of the schema, exercised with real statements.
 #include <gtest/gtest.h>
 
-#include "standalone/src/console/providers/chat.hpp"
 #include "db_fixture.hpp"
+#include "standalone/src/console/providers/chat.hpp"
 #include "standalone/src/sqlite/store.hpp"
 
 using orvane_test::exec;

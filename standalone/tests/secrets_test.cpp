@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "tests/support/process.hpp"
 #include "standalone/src/secrets.hpp"
+#include "tests/support/process.hpp"
 
 using orvane_standalone::secrets::Assignments;
 using orvane_standalone::secrets::parse_line;

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/src/crypto/master_key.hpp"
-#include "store_fixture.hpp"
 #include "core/src/log.hpp"
 #include "standalone/src/settings.hpp"
 #include "standalone/src/sqlite/store.hpp"
+#include "store_fixture.hpp"
 
 using namespace orvane_standalone;
 using orvane_core::json::Json;

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "store_fixture.hpp"
-#include "state_fixture.hpp"
+#include "core/src/log.hpp"
 #include "core/src/runtime.hpp"
 #include "standalone/src/http/server.hpp"
-#include "tests/support/http_client.hpp"
-#include "core/src/log.hpp"
 #include "standalone/src/sqlite/store.hpp"
 #include "standalone/src/state.hpp"
 #include "standalone/src/v1_auth.hpp"
+#include "state_fixture.hpp"
+#include "store_fixture.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace orvane_standalone;
 

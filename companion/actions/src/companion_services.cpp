@@ -1,9 +1,9 @@
 #include "companion/actions/src/companion_services.hpp"
 
 #include "companion/actions/src/activity_center.hpp"
+#include "companion/app/src/port_discovery.hpp"
 #include "companion/catalog/src/catalog_store.hpp"
 #include "companion/catalog/src/inference_server_manager.hpp"
-#include "companion/app/src/port_discovery.hpp"
 #include "companion/lifecycle/src/backend_registry.hpp"
 #include "companion/lifecycle/src/zozire_control.hpp"
 #include "companion/models/src/inference_zozire.hpp"

@@ -3,9 +3,9 @@
 #include "companion/actions/src/console_window.hpp"
 #include "companion/actions/src/inference_presets.hpp"
 #include "companion/actions/src/number_text.hpp"
-#include "companion/catalog/src/inference_server_manager.hpp"
 #include "companion/app/src/paths.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
 
 #include <algorithm>
 #include <exception>

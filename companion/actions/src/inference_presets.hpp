@@ -2,8 +2,8 @@
 // The inference engine's named choices: the six memory windows, the three
 // presets of server build and cache types, and the context limit of two
 // active requests.
-#include "companion/catalog/src/package_catalog.hpp"
 #include "companion/app/src/hardware_probe.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
 
 #include <array>
 #include <cstdint>

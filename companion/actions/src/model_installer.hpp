@@ -5,8 +5,8 @@
 // activity task "install:<id>".
 #include "companion/actions/src/download_progress.hpp"
 #include "companion/actions/src/services.hpp"
-#include "companion/catalog/src/model_catalog.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
 
 #include <expected>
 #include <functional>

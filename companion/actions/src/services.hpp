@@ -5,9 +5,9 @@
 // server-package manager. The application wires the real ones; tests put in
 // their own.
 #include "companion/actions/src/download_progress.hpp"
+#include "companion/app/src/hardware_probe.hpp"
 #include "companion/catalog/src/model_catalog.hpp"
 #include "companion/catalog/src/package_catalog.hpp"
-#include "companion/app/src/hardware_probe.hpp"
 #include "companion/lifecycle/src/backend_registry.hpp"
 #include "companion/models/src/inference_config.hpp"
 #include "companion/platform/src/executors.hpp"

@@ -8,10 +8,10 @@
 #include "companion/actions/src/services.hpp"
 #include "companion/app/src/paths.hpp"
 #include "companion/app/src/preferences.hpp"
-#include "core/src/files.hpp"
 #include "companion/platform/src/executors.hpp"
-#include "tests/support/process.hpp"
 #include "companion/ui/testing/headless.hpp"
+#include "core/src/files.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

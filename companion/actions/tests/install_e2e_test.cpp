@@ -5,12 +5,12 @@
 
 #include "companion/actions/src/companion_services.hpp"
 #include "companion/catalog/src/download_status_file.hpp"
+#include "companion/lifecycle/src/zozire_control.hpp"
+#include "companion/models/src/inference_zozire.hpp"
 #include "core/src/crypto/digest.hpp"
 #include "core/src/files.hpp"
 #include "tests/fixtures/fake_llama_server.hpp"
 #include "tests/fixtures/file_server.hpp"
-#include "companion/lifecycle/src/zozire_control.hpp"
-#include "companion/models/src/inference_zozire.hpp"
 #include "tests/support/http_client.hpp"
 
 #include <nlohmann/json.hpp>

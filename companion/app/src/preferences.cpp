@@ -1,9 +1,9 @@
 #include "companion/app/src/preferences.hpp"
 
 #include "companion/app/src/paths.hpp"
+#include "companion/platform/src/system_log.hpp"
 #include "core/src/files.hpp"
 #include "core/src/json.hpp"
-#include "companion/platform/src/system_log.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -1,11 +1,11 @@
 #include "companion/catalog/src/catalog_store.hpp"
 
+#include "companion/app/src/paths.hpp"
 #include "companion/catalog/src/remote_fetch.hpp"
 #include "companion/catalog/src/values.hpp"
-#include "companion/app/src/paths.hpp"
+#include "companion/platform/src/folders.hpp"
 #include "core/src/files.hpp"
 #include "core/src/http_client/url.hpp"
-#include "companion/platform/src/folders.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,15 +1,15 @@
 #include "companion/catalog/src/inference_server_manager.hpp"
 
+#include "companion/app/src/paths.hpp"
 #include "companion/catalog/src/file_digest.hpp"
 #include "companion/catalog/src/remote_fetch.hpp"
 #include "companion/catalog/src/xml_events.hpp"
-#include "companion/app/src/paths.hpp"
+#include "companion/platform/src/processes.hpp"
+#include "companion/platform/src/system_log.hpp"
 #include "core/src/crypto/digest.hpp"
 #include "core/src/files.hpp"
 #include "core/src/http_client/url.hpp"
 #include "core/src/local_models/files.hpp"
-#include "companion/platform/src/processes.hpp"
-#include "companion/platform/src/system_log.hpp"
 
 #include <array>
 #include <filesystem>

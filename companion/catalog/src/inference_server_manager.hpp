@@ -3,10 +3,10 @@
 // for installed under <data folder>/inference-servers/<id>/: fetches the
 // package catalog, downloads the package (with one fallback address),
 // checks its SHA-256, unpacks it safely and records its version.
-#include "companion/catalog/src/model_downloader.hpp"
-#include "companion/catalog/src/package_catalog.hpp"
 #include "companion/app/src/hardware_probe.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "companion/catalog/src/model_downloader.hpp"
+#include "companion/catalog/src/package_catalog.hpp"
 
 #include <chrono>
 #include <expected>

@@ -1,11 +1,11 @@
 #include "companion/catalog/src/model_downloader.hpp"
 
+#include "companion/app/src/paths.hpp"
 #include "companion/catalog/src/download_status_file.hpp"
 #include "companion/catalog/src/file_digest.hpp"
 #include "companion/catalog/src/remote_fetch.hpp"
-#include "companion/app/src/paths.hpp"
-#include "core/src/http_client/easy.hpp"
 #include "companion/platform/src/http_client.hpp"
+#include "core/src/http_client/easy.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "companion/catalog/src/remote_fetch.hpp"
 
-#include "core/src/http_client/easy.hpp"
 #include "companion/platform/src/http_client.hpp"
+#include "core/src/http_client/easy.hpp"
 
 #include <curl/curl.h>
 

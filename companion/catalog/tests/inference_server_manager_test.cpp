@@ -1,8 +1,8 @@
 #include "companion/catalog/src/inference_server_manager.hpp"
+#include "companion/platform/src/system_log.hpp"
 #include "core/src/crypto/digest.hpp"
 #include "core/src/files.hpp"
 #include "tests/fixtures/file_server.hpp"
-#include "companion/platform/src/system_log.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "companion/actions/src/activity_center.hpp"
-#include "companion/actions/src/companion_services.hpp"
 #include "companion/actions/src/agent_window.hpp"
+#include "companion/actions/src/companion_services.hpp"
 #include "companion/actions/src/console_window.hpp"
 #include "companion/actions/src/model_installer.hpp"
 #include "companion/actions/src/services.hpp"
-#include "companion/catalog/src/catalog_store.hpp"
-#include "companion/catalog/src/inference_server_manager.hpp"
 #include "companion/app/src/paths.hpp"
 #include "companion/app/src/port_discovery.hpp"
+#include "companion/catalog/src/catalog_store.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
 #include "companion/lifecycle/src/app_update.hpp"
 #include "companion/lifecycle/src/bootstrap.hpp"
 #include "companion/lifecycle/src/environment.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "companion/catalog/src/model_catalog.hpp"
 #include "companion/app/src/hardware_probe.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
 #include "companion/desktop/src/form.hpp"
 #include "companion/platform/src/executors.hpp"
 #include "companion/ui/src/alerts.hpp"

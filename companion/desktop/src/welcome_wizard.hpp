@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "companion/catalog/src/model_catalog.hpp"
 #include "companion/app/src/hardware_probe.hpp"
+#include "companion/catalog/src/model_catalog.hpp"
 #include "companion/desktop/src/form.hpp"
 #include "companion/ui/src/alerts.hpp"
 

@@ -1,5 +1,5 @@
-#include "companion/desktop/src/app_delegate.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "companion/desktop/src/app_delegate.hpp"
 #include "companion/platform/src/system_log.hpp"
 
 #include <nlohmann/json.hpp>

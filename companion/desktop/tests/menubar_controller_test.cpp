@@ -1,5 +1,5 @@
-#include "companion/desktop/src/menubar_controller.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "companion/desktop/src/menubar_controller.hpp"
 #include "companion/ui/testing/headless.hpp"
 
 #include "support.hpp"

@@ -1,6 +1,6 @@
+#include "companion/app/src/preferences.hpp"
 #include "companion/desktop/src/welcome_wizard.hpp"
 #include "companion/desktop/testing/headless_form.hpp"
-#include "companion/app/src/preferences.hpp"
 #include "companion/ui/testing/headless.hpp"
 
 #include <filesystem>

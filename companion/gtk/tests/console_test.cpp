@@ -17,11 +17,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "display_session.hpp"
 #include "companion/actions/src/console_window.hpp"
 #include "companion/app/src/preferences.hpp"
 #include "companion/desktop/src/companion_app.hpp"
-#include "tests/fixtures/fake_llama_server.hpp"
 #include "companion/gtk/src/form_window.hpp"
 #include "companion/gtk/src/glib_main_loop.hpp"
 #include "companion/gtk/src/gtk_ui.hpp"
@@ -29,6 +27,8 @@
 #include "companion/lifecycle/src/environment.hpp"
 #include "companion/lifecycle/src/orphan_kill.hpp"
 #include "companion/lifecycle/src/zozire_control.hpp"
+#include "display_session.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

@@ -9,18 +9,18 @@
 #include <mutex>
 #include <thread>
 
-#include "display_session.hpp"
 #include "companion/app/src/preferences.hpp"
 #include "companion/desktop/src/preferences_window.hpp"
 #include "companion/desktop/src/welcome_window_controller.hpp"
 #include "companion/desktop/src/welcome_wizard.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
 #include "companion/gtk/src/form_window.hpp"
 #include "companion/gtk/src/glib_main_loop.hpp"
 #include "companion/gtk/src/gtk_ui.hpp"
 #include "companion/gtk/src/status_item.hpp"
-#include "tests/support/process.hpp"
 #include "companion/ui/testing/headless.hpp"
+#include "display_session.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
+#include "tests/support/process.hpp"
 
 namespace orvane_gtk {
 namespace {

@@ -1,8 +1,8 @@
 #include "companion/lifecycle/src/backend_registry.hpp"
 
-#include "core/src/text.hpp"
 #include "companion/lifecycle/src/environment.hpp"
 #include "companion/lifecycle/src/zozire_control.hpp"
+#include "core/src/text.hpp"
 
 #include <nlohmann/json.hpp>
 

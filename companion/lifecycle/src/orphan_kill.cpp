@@ -1,8 +1,8 @@
 #include "companion/lifecycle/src/orphan_kill.hpp"
 
-#include "core/src/files.hpp"
 #include "companion/platform/src/folders.hpp"
 #include "companion/platform/src/system_log.hpp"
+#include "core/src/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 // Application updates: the unconfigured manager of this build, the rules of
 // a configured one, and the feed choice against loopback feeds.
-#include "tests/fixtures/fake_upstream.hpp"
 #include "companion/lifecycle/src/app_update.hpp"
 #include "companion/lifecycle/src/environment.hpp"
 #include "companion/platform/src/executors.hpp"
 #include "companion/platform/src/system_log.hpp"
 #include "companion/ui/testing/headless.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 
 #include <gtest/gtest.h>
 

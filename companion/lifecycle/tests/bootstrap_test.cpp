@@ -1,9 +1,9 @@
 // The gateway bootstrap with the real orvane-standalone: first and second
 // runs, the port and host choice, the vault items, and every way a start
 // fails.
-#include "gateway_fixture.hpp"
 #include "companion/app/src/preferences.hpp"
 #include "companion/platform/src/http_client.hpp"
+#include "gateway_fixture.hpp"
 #include "tests/support/private_network.hpp"
 
 #include <nlohmann/json.hpp>

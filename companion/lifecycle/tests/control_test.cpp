@@ -1,8 +1,8 @@
 // The gateway registry and control: port, host and console address from the
 // registry or the vault, the state as the menu bar sees it, start and restart
 // with the real orvane-standalone.
-#include "gateway_fixture.hpp"
 #include "companion/app/src/preferences.hpp"
+#include "gateway_fixture.hpp"
 #include "tests/fixtures/fake_upstream.hpp"
 
 namespace orvane_lifecycle::testing {

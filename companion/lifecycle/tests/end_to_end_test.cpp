@@ -2,10 +2,10 @@
 // gateway, the stand-in llama-server serves a model, the model is registered
 // as a backend, and a client's chat completion through the gateway is
 // answered by the model server, plain and streamed, with its usage recorded.
-#include "gateway_fixture.hpp"
 #include "companion/app/src/preferences.hpp"
-#include "tests/fixtures/fake_llama_server.hpp"
 #include "companion/lifecycle/src/backend_registry.hpp"
+#include "gateway_fixture.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // The legacy clean-up: detection, the confirmation prompt, the RESET rule and
 // the wipe report.
 #include "companion/lifecycle/src/legacy.hpp"
-#include "tests/support/process.hpp"
 #include "companion/ui/testing/headless.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Backend registration against the real gateway, and against a scripted one
 // where the wire itself is checked (header, bodies, path encoding, silence).
-#include "gateway_fixture.hpp"
 #include "companion/app/src/preferences.hpp"
-#include "tests/fixtures/fake_upstream.hpp"
 #include "companion/lifecycle/src/backend_registry.hpp"
+#include "gateway_fixture.hpp"
+#include "tests/fixtures/fake_upstream.hpp"
 
 #include <nlohmann/json.hpp>
 

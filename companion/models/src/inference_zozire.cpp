@@ -1,11 +1,11 @@
 #include "companion/models/src/inference_zozire.hpp"
 
-#include "companion/catalog/src/inference_server_manager.hpp"
 #include "companion/app/src/paths.hpp"
-#include "core/src/local_models/files.hpp"
+#include "companion/catalog/src/inference_server_manager.hpp"
 #include "companion/models/src/model_supervisor_registry.hpp"
 #include "companion/platform/src/folders.hpp"
 #include "companion/platform/src/system_log.hpp"
+#include "core/src/local_models/files.hpp"
 
 #include <filesystem>
 #include <mutex>

@@ -2,15 +2,15 @@
 // process: the executable choice, the single-model policy, restarts, the
 // watchdog preference and the alert after the sixth crash.
 #include "companion/app/src/preferences.hpp"
-#include "tests/fixtures/fake_llama_server.hpp"
 #include "companion/models/src/inference_zozire.hpp"
 #include "companion/models/src/model_supervisor_registry.hpp"
 #include "companion/platform/src/system_facts.hpp"
 #include "companion/platform/src/system_log.hpp"
+#include "companion/supervisor/tests/supervisor_fixture.hpp"
+#include "companion/ui/testing/headless.hpp"
+#include "tests/fixtures/fake_llama_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
-#include "companion/ui/testing/headless.hpp"
-#include "companion/supervisor/tests/supervisor_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "companion/supervisor/src/supervisor.hpp"
 
+#include "supervisor_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
-#include "supervisor_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,9 +7,6 @@ namespace orvane_ui {
 // The accent of a toast: indigo, green or red.
 enum class NotificationStyle { info, success, error };
 
-// "info", "success", "error"
-const char* notification_style_text(NotificationStyle style);
-
 // Short banners at the top right of the screen that fade after 3.2 s; several
 // may be visible at once.
 class Toasts {

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/src/paths.hpp"
-#include "core/src/text.hpp"
-#include "core/src/uuid.hpp"
 #include "companion/vault/src/files.hpp"
 #include "companion/vault/src/location.hpp"
 #include "companion/vault/src/random.hpp"
 #include "companion/vault/src/secret.hpp"
+#include "core/src/paths.hpp"
+#include "core/src/text.hpp"
+#include "core/src/uuid.hpp"
 
 namespace orvane_vault {
 

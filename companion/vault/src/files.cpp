@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/src/json.hpp"
 #include "companion/vault/src/aes_gcm.hpp"
 #include "companion/vault/src/errors.hpp"
 #include "companion/vault/src/location.hpp"
 #include "companion/vault/src/random.hpp"
+#include "core/src/json.hpp"
 
 namespace orvane_vault::files {
 

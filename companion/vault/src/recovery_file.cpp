@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/src/uuid.hpp"
 #include "companion/vault/src/files.hpp"
 #include "companion/vault/src/secret.hpp"
+#include "core/src/uuid.hpp"
 
 namespace orvane_vault {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/src/crypto/digest.hpp"
-#include "core/src/text.hpp"
 #include "companion/platform/src/system_log.hpp"
 #include "companion/vault/src/desktop_password.hpp"
 #include "companion/vault/src/location.hpp"
 #include "companion/vault/src/random.hpp"
+#include "core/src/crypto/digest.hpp"
+#include "core/src/text.hpp"
 
 namespace orvane_vault {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "standalone/src/console/common.hpp"
-#include "standalone/src/console/accounts/sessions.hpp"
 #include "core/src/crypto/digest.hpp"
 #include "core/src/log.hpp"
-#include "standalone/src/state.hpp"
 #include "core/src/text.hpp"
+#include "standalone/src/console/accounts/sessions.hpp"
+#include "standalone/src/console/common.hpp"
+#include "standalone/src/state.hpp"
 
 namespace orvane_standalone::console::auth {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/blocking.hpp"
-#include "standalone/src/http/types.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/http/types.hpp"
 #include "standalone/src/settings.hpp"
 #include "standalone/src/sqlite/pool.hpp"
 

@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "standalone/src/http/server_internal.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/http/server_internal.hpp"
 
 namespace orvane_standalone::http::detail {
 

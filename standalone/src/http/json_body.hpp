@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "standalone/src/http/types.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::http {
 

@@ -28,12 +28,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "standalone/src/http/request_reader.hpp"
-#include "standalone/src/http/server_internal.hpp"
 #include "core/src/log.hpp"
 #include "core/src/socket_reads.hpp"
 #include "core/src/test_limits.hpp"
 #include "core/src/text.hpp"
+#include "standalone/src/http/request_reader.hpp"
+#include "standalone/src/http/server_internal.hpp"
 
 namespace orvane_standalone::http {
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/src/log.hpp"
+#include "standalone/src/console/accounts/users.hpp"
 #include "standalone/src/console/agents/agents.hpp"
 #include "standalone/src/console/auth.hpp"
 #include "standalone/src/console/providers/backends.hpp"
@@ -14,7 +15,6 @@
 #include "standalone/src/console/providers/prices.hpp"
 #include "standalone/src/console/system/system_api.hpp"
 #include "standalone/src/console/usage/usage_routes.hpp"
-#include "standalone/src/console/accounts/users.hpp"
 #include "standalone/src/routes/health.hpp"
 #include "standalone/src/routes/v1/table.hpp"
 #include "standalone/src/static_frontend.hpp"

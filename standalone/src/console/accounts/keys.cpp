@@ -1,10 +1,10 @@
 #include "standalone/src/console/accounts/keys.hpp"
 
-#include "standalone/src/console/providers/chat.hpp"
-#include "standalone/src/console/common.hpp"
-#include "standalone/src/http/json_body.hpp"
 #include "core/src/log.hpp"
 #include "core/src/uuid.hpp"
+#include "standalone/src/console/common.hpp"
+#include "standalone/src/console/providers/chat.hpp"
+#include "standalone/src/http/json_body.hpp"
 
 namespace orvane_standalone::console::keys {
 

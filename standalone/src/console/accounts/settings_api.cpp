@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "standalone/src/console/providers/backends.hpp"
-#include "standalone/src/console/common.hpp"
 #include "core/src/blocking.hpp"
 #include "core/src/crypto/master_key.hpp"
-#include "standalone/src/http/json_body.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/console/common.hpp"
+#include "standalone/src/console/providers/backends.hpp"
+#include "standalone/src/http/json_body.hpp"
 
 namespace orvane_standalone::console::settings {
 

@@ -9,9 +9,9 @@
 #include "standalone/src/console/auth.hpp"
 // Before this namespace opens: common.hpp names the gateway's settings map as
 // `settings::Map` from inside `console`, which would otherwise find this one.
+#include "core/src/json.hpp"
 #include "standalone/src/console/common.hpp"
 #include "standalone/src/http/types.hpp"
-#include "core/src/json.hpp"
 #include "standalone/src/state.hpp"
 
 namespace orvane_standalone::console::settings {

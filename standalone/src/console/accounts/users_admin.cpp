@@ -1,11 +1,11 @@
 #include "standalone/src/console/accounts/users_admin.hpp"
 
+#include "core/src/log.hpp"
+#include "core/src/uuid.hpp"
 #include "standalone/src/console/accounts/passwords.hpp"
 #include "standalone/src/console/accounts/sessions.hpp"
 #include "standalone/src/console/common.hpp"
 #include "standalone/src/http/json_body.hpp"
-#include "core/src/log.hpp"
-#include "core/src/uuid.hpp"
 
 namespace orvane_standalone::console::users_admin {
 

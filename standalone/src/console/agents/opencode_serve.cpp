@@ -28,9 +28,9 @@
 #include "core/src/process.hpp"
 #include "core/src/text.hpp"
 #include "core/src/uuid.hpp"
+#include "standalone/src/console/accounts/keys.hpp"
 #include "standalone/src/console/agents/agent_files.hpp"
 #include "standalone/src/console/common.hpp"
-#include "standalone/src/console/accounts/keys.hpp"
 
 namespace orvane_standalone::console::opencode_serve {
 

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "core/src/adapters/adapter.hpp"
-#include "standalone/src/console/common.hpp"
-#include "standalone/src/console/providers/servers.hpp"
 #include "core/src/json.hpp"
 #include "core/src/log.hpp"
 #include "core/src/text.hpp"
 #include "core/src/uuid.hpp"
+#include "standalone/src/console/common.hpp"
+#include "standalone/src/console/providers/servers.hpp"
 
 namespace orvane_standalone::console::backends {
 

@@ -4,9 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "standalone/src/http/json_body.hpp"
 #include "core/src/json.hpp"
 #include "core/src/log.hpp"
+#include "standalone/src/http/json_body.hpp"
 
 namespace orvane_standalone::console::servers {
 

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "standalone/src/console/common.hpp"
 #include "core/src/error.hpp"
+#include "standalone/src/console/common.hpp"
 #include "standalone/src/http/types.hpp"
 #include "standalone/src/sqlite/pool.hpp"
 #include "standalone/src/state.hpp"

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "standalone/src/http/query.hpp"
 #include "standalone/src/console/usage/row_json.hpp"
+#include "standalone/src/http/query.hpp"
 #include "standalone/src/http/types.hpp"
 #include "standalone/src/sqlite/db.hpp"
 #include "standalone/src/state.hpp"

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "standalone/src/health.hpp"
-#include "standalone/src/http/json_body.hpp"
 #include "core/src/http_client/headers.hpp"
 #include "core/src/log.hpp"
-#include "standalone/src/routes/v1/relay.hpp"
 #include "core/src/text.hpp"
+#include "standalone/src/health.hpp"
+#include "standalone/src/http/json_body.hpp"
+#include "standalone/src/routes/v1/relay.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

@@ -12,8 +12,8 @@
 #include "core/src/adapters/aggregate.hpp"
 #include "core/src/audit/audit.hpp"
 #include "core/src/auth/auth.hpp"
-#include "standalone/src/http/types.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/http/types.hpp"
 #include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "standalone/src/health.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/health.hpp"
 
 namespace orvane_standalone::routes::v1::models {
 

@@ -13,8 +13,8 @@
 
 #include "core/src/json.hpp"
 #include "core/src/log.hpp"
-#include "standalone/src/routes/v1/chat.hpp"
 #include "core/src/text.hpp"
+#include "standalone/src/routes/v1/chat.hpp"
 
 namespace orvane_standalone::routes::v1::chat {
 

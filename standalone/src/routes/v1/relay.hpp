@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/src/audit/audit.hpp"
-#include "standalone/src/http/types.hpp"
 #include "core/src/http_client/client.hpp"
+#include "standalone/src/http/types.hpp"
 #include "standalone/src/state.hpp"
 
 namespace orvane_standalone::routes::v1::chat {

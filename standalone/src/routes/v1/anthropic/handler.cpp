@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/src/log.hpp"
+#include "standalone/src/http/json_body.hpp"
 #include "standalone/src/routes/v1/anthropic/errors.hpp"
 #include "standalone/src/routes/v1/anthropic/stream.hpp"
 #include "standalone/src/routes/v1/anthropic/translate.hpp"
 #include "standalone/src/routes/v1/anthropic/types.hpp"
-#include "standalone/src/http/json_body.hpp"
-#include "core/src/log.hpp"
 #include "standalone/src/routes/v1/chat.hpp"
 
 namespace orvane_standalone::anthropic {

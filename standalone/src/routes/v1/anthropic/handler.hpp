@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/src/auth/auth.hpp"
-#include "standalone/src/routes/route.hpp"
-#include "standalone/src/http/types.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/http/types.hpp"
+#include "standalone/src/routes/route.hpp"
 #include "standalone/src/state.hpp"
 
 namespace orvane_standalone::anthropic {

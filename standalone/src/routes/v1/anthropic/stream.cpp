@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/src/text.hpp"
 #include "standalone/src/routes/v1/anthropic/errors.hpp"
 #include "standalone/src/routes/v1/anthropic/translate.hpp"
-#include "core/src/text.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {
 

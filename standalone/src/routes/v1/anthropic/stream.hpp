@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "standalone/src/http/types.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/http/types.hpp"
 
 namespace orvane_standalone::anthropic::translate_stream {
 

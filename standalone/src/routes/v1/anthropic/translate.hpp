@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "standalone/src/routes/v1/anthropic/types.hpp"
 #include "core/src/json.hpp"
+#include "standalone/src/routes/v1/anthropic/types.hpp"
 
 namespace orvane_standalone::anthropic::translate_req {
 
