@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -182,12 +183,13 @@ class Raw {
   std::string buf_;
 };
 
-// Sends the head of a POST /echo that declares `length` bytes and expects
-// the server's "100 Continue": it has read the head and taken the body's
-// share of the budget.
-::testing::AssertionResult continue_answered(Raw& c, std::size_t length) {
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
-         "\r\n\r\n");
+// Sends the head of a POST that declares `length` bytes and expects the
+// server's "100 Continue": it has read the head and taken the body's share
+// of the budget. To /echo, which checks no credentials, or with `checked`
+// to /guarded with the header its middleware asks for.
+::testing::AssertionResult continue_answered(Raw& c, std::size_t length, bool checked = false) {
+  c.send(std::string(checked ? "POST /guarded HTTP/1.1\r\nX-Allow: 1\r\n" : "POST /echo HTTP/1.1\r\n") +
+         "Host: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
   if (!c.read_until("\r\n\r\n")) return ::testing::AssertionFailure() << "no answer to the head";
   const std::string got = c.read_some();
   if (got != "HTTP/1.1 100 Continue\r\n\r\n") return ::testing::AssertionFailure() << "answered " << got;
@@ -207,7 +209,9 @@ class H2Client {
 
   // With `window`, each stream's receive window starts at that size and
   // grows only through consume().
-  explicit H2Client(std::uint16_t port, std::optional<std::int32_t> window = std::nullopt) : raw_(port) {
+  explicit H2Client(std::uint16_t port, std::optional<std::int32_t> window = std::nullopt,
+                    const char* from = nullptr)
+      : raw_(port, from) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -231,6 +235,10 @@ class H2Client {
           st.error = error;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+      if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++static_cast<H2Client*>(ud)->pings_;
+      return 0;
+    });
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     if (window) nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -251,18 +259,60 @@ class H2Client {
 
   bool connected() const { return raw_.connected(); }
 
-  std::int32_t get(const std::string& path) {
-    std::string method = "GET", scheme = "http", authority = "127.0.0.1", p = path;
-    auto nv = [](std::string_view n, std::string& v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  std::int32_t get(const std::string& path) { return submit("GET", path, {}, nullptr); }
+
+  // A POST whose body declares `length` bytes and goes out as send() gives
+  // it, within the server's flow-control windows.
+  std::int32_t post(const std::string& path, std::size_t length, std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), {"content-length", std::to_string(length)});
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t size,
+                                std::uint32_t* flags, nghttp2_data_source*, void* ud) -> ssize_t {
+      auto& out = static_cast<H2Client*>(ud)->outgoing_[id];
+      const std::size_t n = std::min(size, out.bytes.size());
+      std::memcpy(buf, out.bytes.data(), n);
+      out.bytes.erase(0, n);
+      if (out.bytes.empty() && out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (n == 0 && !out.end) return NGHTTP2_ERR_DEFERRED;
+      return static_cast<ssize_t>(n);
     };
-    const nghttp2_nv nva[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                              nv(":path", p)};
-    return nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+    return submit("POST", path, std::move(headers), &provider);
+  }
+  // More of stream `id`'s body; with `end`, the last of it.
+  void send(std::int32_t id, std::string bytes, bool end = false) {
+    auto& out = outgoing_[id];
+    out.bytes += bytes;
+    out.end = end;
+    nghttp2_session_resume_data(session_, id);
+  }
+  // Sends a PING; its answer shows the server has taken in every frame sent before it.
+  // Sends a PING and reads until its answer: the server has then taken in
+  // every frame sent before it. False when the connection ends first.
+  bool sync() {
+    const int before = pings_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return pump_until([&] { return pings_ > before; });
   }
 
   Stream& stream(std::int32_t id) { return streams_[id]; }
+
+ private:
+  // `headers`: names and values in turn.
+  std::int32_t submit(std::string method, std::string path, std::vector<std::string> headers,
+                      const nghttp2_data_provider* provider) {
+    std::string scheme = "http", authority = "127.0.0.1";
+    auto nv = [](std::string& n, std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                        n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string names[] = {":method", ":scheme", ":authority", ":path"};
+    std::vector<nghttp2_nv> nva{nv(names[0], method), nv(names[1], scheme), nv(names[2], authority),
+                                nv(names[3], path)};
+    for (std::size_t i = 0; i + 1 < headers.size(); i += 2) nva.push_back(nv(headers[i], headers[i + 1]));
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), provider, nullptr);
+  }
+
+ public:
 
   // Sends what is pending and reads until `done` holds; false when the
   // connection ends first.
@@ -282,9 +332,15 @@ class H2Client {
   }
 
  private:
+  struct Outgoing {
+    std::string bytes;
+    bool end = false;
+  };
   Raw raw_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
+  std::map<std::int32_t, Outgoing> outgoing_;
+  int pings_ = 0;
 };
 
 // ---------------------------------------------------------------- streams
@@ -1177,12 +1233,11 @@ class HttpServerCap : public HttpServerTest {
  protected:
   HttpServerCap() { options_.max_connections = 4; }
 
-  // A connection from `from` with a request in progress: the server has read
-  // its head and waits for the body.
+  // A connection from `from` with a request in progress that its caller was
+  // checked for: the server has read its head and waits for the body.
   std::unique_ptr<Raw> busy(const char* from) {
     auto c = std::make_unique<Raw>(port_, from);
-    c->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    EXPECT_TRUE(c->read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+    EXPECT_TRUE(continue_answered(*c, 5, true));
     return c;
   }
   // A connection from `from` that the server has seen send part of a head:
@@ -1304,20 +1359,20 @@ TEST_F(HttpServerCap, AtTheCapTheOldestIdleConnectionMakesRoom) {
 }
 
 TEST_F(HttpServerCap, AtTheCapWithNoneIdleANewConnectionIsClosed) {
-  // Four connections in the middle of a request (a body on its way). The
-  // server's "100 Continue" shows it has read the head and waits for the
-  // body: from then on the connection is busy.
+  // Four connections in the middle of a request its caller was checked for
+  // (a body on its way). The server's "100 Continue" shows it has read the
+  // head and waits for the body: from then on the connection is busy.
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Raw>(port_));
-    ASSERT_TRUE(continue_answered(*busy.back(), 5));
+    ASSERT_TRUE(continue_answered(*busy.back(), 5, true));
     busy.back()->send("ab");
   }
   Raw refused(port_);
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_EQ(refused.received(), "");
   busy.front()->send("cde");
-  EXPECT_TRUE(busy.front()->response().ends_with("size=5"));
+  EXPECT_TRUE(busy.front()->response().ends_with("in 5"));
 }
 
 // Connections that have sent only part of a request head hold no request:
@@ -1372,10 +1427,11 @@ class HttpServerBudget : public HttpServerTest {
 };
 
 TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
-  // The first body holds 80 bytes of the budget while it trickles in. The
-  // server takes its share before it answers "100 Continue".
+  // The first body, of a caller that was checked, holds 80 bytes of the
+  // budget while it trickles in. The server takes its share before it
+  // answers "100 Continue".
   Raw first(port_);
-  ASSERT_TRUE(continue_answered(first, 80));
+  ASSERT_TRUE(continue_answered(first, 80, true));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int i = 0; i < 70 && !stop; ++i) {
@@ -1391,7 +1447,7 @@ TEST_F(HttpServerBudget, BodiesWaitForRoomUpToTheirTimeLimit) {
   trickle.join();
   // The first one ends; its share comes back and the next body gets in.
   first.send(std::string(10, 'x'));
-  EXPECT_TRUE(first.response().ends_with("size=80"));
+  EXPECT_TRUE(first.response().ends_with("in 80"));
   Raw third(port_);
   third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'y'));
   EXPECT_TRUE(third.response().ends_with("size=50"));
@@ -1434,7 +1490,8 @@ TEST_F(HttpServerArrivals, DeclaredLengthsHoldNothingUnsent) {
 }
 
 // Bodies of routes that check no credentials share a small part of the
-// budget, per peer address too; a caller with credentials is not kept out.
+// budget, per peer address too, and hold only the bytes that came; a caller
+// with credentials is not kept out.
 class HttpServerUnverified : public HttpServerTest {
  protected:
   HttpServerUnverified() {
@@ -1446,23 +1503,37 @@ class HttpServerUnverified : public HttpServerTest {
 };
 
 TEST_F(HttpServerUnverified, UncheckedCallersCannotCrowdOutCheckedOnes) {
+  // A body declaring the whole share of its address, of which 20 bytes came.
   Raw holder(port_);
   ASSERT_TRUE(continue_answered(holder, 40));
-  holder.send("0123456789");
+  holder.send(std::string(20, 'h'));
   // It keeps sending, a byte now and then, while the others come.
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{10};
+  std::atomic<int> sent{20};
   std::thread trickle([&] {
     while (!stop && sent < 39) {
       holder.send("x");
       ++sent;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
-  // The same address has no more room: its next body waits, then 503.
-  Raw same(port_);
-  same.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
-  EXPECT_TRUE(same.response().starts_with("HTTP/1.1 503 "));
+  // What it declares is not held: a small body of the same address gets in.
+  {
+    Raw small(port_);
+    small.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n01234");
+    EXPECT_TRUE(small.response().ends_with("size=5"));
+  }
+  // What came is: a body that needs more than the rest of the address's
+  // share waits, then 503. (Had it been read before the holder's bytes, it
+  // would have passed and the holder waited: it is sent again then.)
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10);
+    Raw same(port_);
+    same.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 25\r\n\r\n" + std::string(25, 's'));
+    const auto answer = same.response();
+    if (answer.starts_with("HTTP/1.1 503 ")) break;
+    ASSERT_TRUE(answer.ends_with("size=25")) << answer;
+  }
   // Another address has a share of its own.
   Raw other(port_, "127.0.0.2");
   other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'o'));
@@ -1480,6 +1551,112 @@ TEST_F(HttpServerUnverified, UncheckedCallersCannotCrowdOutCheckedOnes) {
   holder.send(std::string(static_cast<std::size_t>(40 - sent), 'x'));
   const auto held = holder.response();
   EXPECT_TRUE(held.ends_with("size=40")) << held;
+}
+
+// Over HTTP/2 too, a body that no credentials were checked for holds only
+// what came, never what it declares or what one window would let it send.
+TEST_F(HttpServerUnverified, Http2BodiesHoldWhatCameNotWhatTheyDeclare) {
+  H2Client c(port_, std::nullopt, "127.0.0.3");
+  ASSERT_TRUE(c.connected());
+  // Ten bodies declaring ten bytes each, two bytes of each sent: of the
+  // address's 40 bytes, 20 are held.
+  std::vector<std::int32_t> open;
+  for (int i = 0; i < 10; ++i) {
+    open.push_back(c.post("/echo", 10));
+    c.send(open.back(), "ab");
+  }
+  ASSERT_TRUE(c.sync());
+  // A body of 15 more gets in.
+  const auto small = c.post("/echo", 15);
+  c.send(small, std::string(15, 's'), true);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(small).closed; }));
+  EXPECT_EQ(c.stream(small).status, 200);
+  EXPECT_EQ(c.stream(small).body, "size=15");
+  // The ten finish, a few at a time within the address's share.
+  for (const auto id : open) c.send(id, std::string(8, 'x'), true);
+  ASSERT_TRUE(c.pump_until([&] {
+    return std::all_of(open.begin(), open.end(), [&](auto id) { return c.stream(id).closed; });
+  }));
+  for (const auto id : open) {
+    EXPECT_EQ(c.stream(id).status, 200) << id;
+    EXPECT_EQ(c.stream(id).body, "size=10") << id;
+  }
+}
+
+// A body that no credentials were checked for must arrive whole within its
+// own time limit, however steadily it trickles; one whose caller was
+// checked is held only to the time between bytes.
+class HttpServerUnproven : public HttpServerTest {
+ protected:
+  HttpServerUnproven() { options_.unverified_body_timeout = 1500ms; }
+};
+
+TEST_F(HttpServerUnproven, UncheckedBodiesMustComeWholeInTime) {
+  // Thirty bytes of each, one every 100 ms: the checked caller's body
+  // passes, the unchecked one is answered 408 when its time is up.
+  constexpr int kBytes = 30;
+  {
+    Raw checked(port_), unchecked(port_);
+    ASSERT_TRUE(continue_answered(checked, kBytes, true));
+    ASSERT_TRUE(continue_answered(unchecked, kBytes));
+    std::string answer;
+    std::thread reader([&] { answer = unchecked.response(); });
+    for (int i = 0; i < kBytes; ++i) {
+      checked.send("x");
+      unchecked.send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+    reader.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    EXPECT_TRUE(checked.response().ends_with("in 30"));
+  }
+  {
+    H2Client c(port_);
+    ASSERT_TRUE(c.connected());
+    const auto checked = c.post("/guarded", kBytes, {"x-allow", "1"});
+    const auto unchecked = c.post("/echo", kBytes);
+    for (int i = 0; i < kBytes; ++i) {
+      c.send(checked, "x", i == kBytes - 1);
+      if (c.stream(unchecked).status == 0) c.send(unchecked, "x");
+      ASSERT_TRUE(c.sync());
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(c.pump_until([&] { return c.stream(checked).closed; }));
+    EXPECT_EQ(c.stream(unchecked).status, 408);
+    EXPECT_EQ(c.stream(checked).body, "in 30");
+  }
+}
+
+// At the cap, a connection whose only requests are bodies that no
+// credentials were checked for, still arriving, makes room as one in the
+// middle of a head does; over both protocols. Two addresses holding half
+// the cap each would otherwise keep everyone out.
+TEST_F(HttpServerCap, UncheckedBodiesStillArrivingMakeRoom) {
+  std::vector<std::unique_ptr<Raw>> h1;
+  for (int i = 0; i < 2; ++i) {
+    h1.push_back(std::make_unique<Raw>(port_, "127.0.0.2"));
+    ASSERT_TRUE(continue_answered(*h1.back(), 100));
+    h1.back()->send("{");
+  }
+  std::vector<std::unique_ptr<H2Client>> h2;
+  for (int i = 0; i < 2; ++i) {
+    h2.push_back(std::make_unique<H2Client>(port_, std::nullopt, "127.0.0.3"));
+    const auto id = h2.back()->post("/echo", 100);
+    h2.back()->send(id, "{");
+    ASSERT_TRUE(h2.back()->sync());
+  }
+  Raw own(port_);
+  own.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(own.response().ends_with("ok"));
+  // A caller that was checked keeps its connection: with the other address
+  // holding no more than its share, a newcomer is refused.
+  for (auto& c : h1) c.reset();
+  for (auto& c : h2) c.reset();
+  std::vector<std::unique_ptr<Raw>> checked;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) checked.push_back(busy(from));
+  Raw refused(port_, "127.0.0.4");
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(refused.received(), "");
 }
 
 // ---------------------------------------------------------------- bind

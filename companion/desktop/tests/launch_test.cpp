@@ -250,7 +250,8 @@ TEST_F(LaunchTest, LostDesktopVaultPasswordLeavesTheVaultAndSaysSo) {
                      "VaultBoot: vault password missing \u2014 the vault in " +
                      data() + " opens with the desktop vault password file " + data() +
                      "/desktop-vault-password, which is gone. The vault was left untouched: put that file back "
-                     "(from a backup), or recover the vault with its 24-word recovery phrase."),
+                     "(from a backup), or start afresh with `orvane-companion --uninstall`, which deletes the vault and "
+                     "with it the stored provider keys."),
             std::string::npos)
       << out;
   child->signal(SIGTERM);

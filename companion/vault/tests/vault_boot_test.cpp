@@ -208,7 +208,8 @@ TEST_F(VaultBootTest, LostPasswordFileLeavesTheVaultUntouchedAndSaysHowBack) {
   const std::string expected = "VaultBoot: vault password missing \u2014 the vault in " + vault_dir_ +
                                " opens with the desktop vault password file " + password_file() +
                                ", which is gone. The vault was left untouched: put that file back (from a backup), "
-                               "or recover the vault with its 24-word recovery phrase.";
+                               "or start afresh with `orvane-companion --uninstall`, which deletes the vault and "
+                               "with it the stored provider keys.";
   VaultBoot boot(fixed_time);
   try {
     boot.bootstrap_desktop();

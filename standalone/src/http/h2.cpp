@@ -59,8 +59,16 @@ struct H2Stream {
   bool started = false;
 
   bool approved = false;       // middleware let it through: its body is consumed
-  std::size_t unconsumed = 0;  // body bytes held back from the flow-control window
+  // Middleware checked the caller's credentials; until then, and for routes
+  // that check none, the body holds only what has come and must be whole by
+  // `whole_by`.
+  bool verified = false;
+  Clock::time_point whole_by = Clock::time_point::max();
+  std::size_t unconsumed = 0;  // body bytes held back from the stream's flow-control window
   std::size_t consumed = 0;    // body bytes given back to the window
+  // Body bytes kept in `body` and not yet given back to the connection's
+  // window: what a connection holds beyond the budget is bounded by it.
+  std::size_t connection_held = 0;
   std::size_t limit = kBodyLimit;  // the route's, once known
   // While the request reads its body: its share of the buffered-body budget
   // (owned by the request), and the most the body may come to.
@@ -277,6 +285,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const bool idle = active_ == 0;
     control_.set_idle(idle);
     if (!idle) {
+      control_.set_unproven(unproven_ == active_);
       control_.expire_never();
       return;
     }
@@ -372,16 +381,36 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
       co_return;
     }
-    // The body's share of the buffered-body budget: what has arrived plus one
-    // window, as the window is opened; given back when the request ends.
+    // The body's share of the buffered-body budget: what has arrived, and
+    // for a verified caller one window more, as the window is opened; given
+    // back when the request ends.
     st->most = declared ? static_cast<std::size_t>(*declared) : st->limit;
-    BodyBudget::Hold hold(*shared_.budget, match.credentials_checked, peer_ ? peer_->ip : std::string());
+    st->verified = match.credentials_checked;
+    BodyBudget::Hold hold(*shared_.budget, st->verified, peer_ ? peer_->ip : std::string());
     struct Lend {
       H2Stream& st;
       ~Lend() { st.hold = nullptr; }
     } lend{*st};
     st->hold = &hold;
-    if (!co_await grow_budget(hold, budget_target(*st))) {
+    // No credentials were checked: the body must come whole soon, and while
+    // it comes the stream holds nothing its caller proved a right to.
+    struct Unproven {
+      H2Session* session = nullptr;
+      void end() {
+        if (!session) return;
+        --session->unproven_;
+        session->arm_idle();
+        session = nullptr;
+      }
+      ~Unproven() { end(); }
+    } unproven;
+    if (!st->verified) {
+      st->whole_by = Clock::now() + shared_.options.unverified_body_timeout;
+      ++unproven_;
+      unproven.session = this;
+      arm_idle();
+    }
+    if (!co_await grow_budget(hold, budget_target(*st), st->whole_by)) {
       if (!st->closed) co_await respond(st, Response::empty(503), is_head);
       co_return;
     }
@@ -391,29 +420,34 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     reopen(*st);
     const auto stall = shared_.options.body_timeout;
     Clock::time_point short_since{};  // since when the window stays shut for want of room
-    while (!st->body_done && !st->body_too_large && !st->closed) {
+    // Until the whole body is in, and every byte of it has its share.
+    while (!st->body_too_large && !st->closed) {
       if (st->unconsumed > 0) {
         reopen(*st);
         if (st->unconsumed > 0) {
           const auto now = Clock::now();
           if (short_since == Clock::time_point{}) short_since = now;
-          if (now - short_since >= stall) {
+          if (now - short_since >= stall || now >= st->whole_by) {
             // No room for the rest of the body came in time.
             co_await respond(st, Response::empty(503), is_head);
             co_return;
           }
-          co_await wait_on(st->wake, now + kBudgetPoll);
+          co_await wait_on(st->wake, std::min(now + kBudgetPoll, st->whole_by));
           continue;
         }
       }
+      if (st->body_done) break;
       short_since = {};
-      co_await wait_on(st->wake, Clock::now() + stall);
-      if (!st->body_done && !st->closed && st->unconsumed == 0 && Clock::now() - st->last_data >= stall) {
-        // The body stopped arriving.
+      co_await wait_on(st->wake, std::min(Clock::now() + stall, st->whole_by));
+      if (st->body_done || st->closed || st->unconsumed > 0) continue;
+      const auto now = Clock::now();
+      if (now - st->last_data >= stall || now >= st->whole_by) {
+        // The body stopped arriving, or is not whole in time.
         co_await respond(st, Response::empty(408), is_head);
         co_return;
       }
     }
+    unproven.end();
     if (st->closed) co_return;
     if (st->body_too_large) {
       co_await respond(st, Response::text(413, std::string(kBodyTooLarge)), is_head);
@@ -425,31 +459,43 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   // The share of the budget a stream's body needs before its window is
-  // opened further: what it holds (or was given back to the window) and one
-  // more window, which is all the client may send next; no more than the
-  // body may come to, and no window at all once the body is complete.
+  // opened further: what it holds (or was given back to the window), and
+  // for a verified caller one more window, which is all the client may send
+  // next; no more than the body may come to, and no window at all once the
+  // body is complete.
   static std::size_t budget_target(const H2Stream& st) {
     const std::size_t arrived = st.consumed + st.unconsumed;
-    if (st.body_done) return arrived;
+    if (st.body_done || !st.verified) return arrived;
     return std::min(st.most, arrived + static_cast<std::size_t>(kStreamWindow));
   }
 
-  // Gives the bytes held back to the stream's window once the budget has
-  // room for what the client may then send.
+  // Gives the bytes held back to the stream's and the connection's windows
+  // once the budget has room for them (and, for a verified caller, for what
+  // the client may then send).
   void reopen(H2Stream& st) {
     if (!st.approved || !st.hold || st.unconsumed == 0) return;
     if (!st.hold->grow_to(budget_target(st))) return;
     nghttp2_session_consume_stream(session_, st.id, st.unconsumed);
     st.consumed += st.unconsumed;
     st.unconsumed = 0;
+    release_connection_window(st);
     notify_writer();
   }
 
+  // The stream's kept bytes are accounted for (or gone): the connection's
+  // window takes them back.
+  void release_connection_window(H2Stream& st) {
+    if (st.connection_held == 0) return;
+    nghttp2_session_consume_connection(session_, st.connection_held);
+    st.connection_held = 0;
+  }
+
   // Grows a body's share of the buffered-body budget to `n` bytes, waiting
-  // for room up to the body time-out. False when no room came.
-  asio::awaitable<bool> grow_budget(BodyBudget::Hold& hold, std::size_t n) {
+  // for room up to the body time-out (and no later than `whole_by`). False
+  // when no room came.
+  asio::awaitable<bool> grow_budget(BodyBudget::Hold& hold, std::size_t n, Clock::time_point whole_by) {
     if (hold.grow_to(n)) co_return true;
-    const auto give_up = Clock::now() + shared_.options.body_timeout;
+    const auto give_up = std::min(Clock::now() + shared_.options.body_timeout, whole_by);
     asio::steady_timer wait(stream_.get_executor());
     while (Clock::now() < give_up && !peer_gone_) {
       co_await wait_on(wait, Clock::now() + kBudgetPoll);
@@ -684,12 +730,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* ud) {
     auto& self = of(ud);
-    // The connection window never waits on one request's middleware.
-    nghttp2_session_consume_connection(session, len);
     auto st = self.find(stream_id);
-    if (!st) return 0;
+    if (!st) {
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    // Bytes kept for a body hold the connection's window until the budget
+    // has room for them: before middleware has admitted its request, or
+    // while the budget is short, a connection keeps at most one connection
+    // window of body bytes that the budget does not count. Bytes thrown
+    // away give it back at once.
     if (st->draining) {
-      nghttp2_session_consume_stream(session, stream_id, len);
+      nghttp2_session_consume(session, stream_id, len);
       st->drained += len;
       if (st->drained > kBodyLimit && st->drained - len <= kBodyLimit) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
@@ -703,14 +755,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       if (!st->body_too_large) {
         st->body_too_large = true;
         std::string().swap(st->body);
+        self.release_connection_window(*st);
         st->notify();
       }
+      nghttp2_session_consume_connection(session, len);
       st->unconsumed += len;
       return 0;
     }
     st->body.append(reinterpret_cast<const char*>(data), len);
-    // Held back from the window until the budget has room for more.
+    // Held back from the windows until the budget has room for more.
     st->unconsumed += len;
+    st->connection_held += len;
     self.reopen(*st);
     if (st->unconsumed > 0) st->notify();
     return 0;
@@ -733,6 +788,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         nghttp2_session_consume_stream(session, st->id, st->unconsumed);
         st->unconsumed = 0;
       }
+      of(ud).release_connection_window(*st);
     }
     return 0;
   }
@@ -743,6 +799,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == self.streams_.end()) return 0;
     auto st = std::move(it->second);
     self.streams_.erase(it);
+    // What the stream kept no longer counts against the connection.
+    self.release_connection_window(*st);
     if (!st->closed) st->close();
     return 0;
   }
@@ -764,6 +822,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer session_wake_;
   asio::steady_timer linger_;
   std::size_t active_ = 0;  // request coroutines still running
+  // Of those, requests that no credentials were checked for, reading their bodies.
+  std::size_t unproven_ = 0;
   bool writer_done_ = false;
   bool peer_gone_ = false;
   bool goaway_sent_ = false;

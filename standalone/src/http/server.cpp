@@ -210,11 +210,23 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::vector<asio::io_context*> contexts_, std::shared_ptr<const Router> router, ServerOptions options)
       : io(*contexts_.front()),
         contexts(std::move(contexts_)),
-        shared{std::move(router), options,
+        shared{router, options,
                std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
-                   options.body_budget, options.unverified_body_budget, options.unverified_body_budget_per_peer})},
+                   options.body_budget, options.unverified_body_budget, unverified_share(*router, options)})},
         max_connections(options.max_connections ? options.max_connections : default_max_connections()),
         acceptor(io) {}
+
+  // What one peer address may hold of the unverified callers' part of the
+  // body budget: as set, else sixteen bodies of the largest size a route
+  // that checks no credentials takes.
+  static std::size_t unverified_share(const Router& router, const ServerOptions& options) {
+    if (options.unverified_body_budget_per_peer != 0) return options.unverified_body_budget_per_peer;
+    std::size_t largest = 0;
+    for (const auto& route : router.routes()) {
+      if (!route.checks_credentials) largest = std::max(largest, route.body_limit);
+    }
+    return std::min(options.unverified_body_budget, std::max<std::size_t>(largest, 1) * 16);
+  }
 
   static std::size_t default_max_connections() {
     rlimit rl{};
@@ -272,14 +284,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // in a request head).
   std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
   // Thread-safe: since when a request head (or the HTTP/2 preface) is
-  // partly in (0: none is).
-  std::int64_t head_since() const { return head_since_.load(std::memory_order_relaxed); }
+  // partly in, or requests that no credentials were checked for are reading
+  // their bodies and nothing else is in progress (0: neither).
+  std::int64_t unproven_since() const { return unproven_since_.load(std::memory_order_relaxed); }
 
-  // Thread-safe: closes the connection if it is still idle or in a request
-  // head; with `busy`, also in the middle of a request.
+  // Thread-safe: closes the connection if it is still idle or unproven;
+  // with `busy`, also in the middle of any request.
   void evict(bool busy = false) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), busy] {
-      if (!self->ended_ && (busy || self->idle_since() != 0 || self->head_since() != 0)) {
+      if (!self->ended_ && (busy || self->idle_since() != 0 || self->unproven_since() != 0)) {
         boost::system::error_code ec;
         self->stream_.socket().close(ec);
       } else {
@@ -310,15 +323,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
   void set_idle(bool idle) override {
     idle_ = idle;
-    head_since_.store(0, std::memory_order_relaxed);
+    unproven_since_.store(0, std::memory_order_relaxed);
     idle_since_.store(idle ? idle_stamp() : 0, std::memory_order_relaxed);
+  }
+  void set_unproven(bool unproven) override {
+    if (!unproven) {
+      unproven_since_.store(0, std::memory_order_relaxed);
+    } else if (unproven_since_.load(std::memory_order_relaxed) == 0) {
+      unproven_since_.store(idle_stamp(), std::memory_order_relaxed);
+    }
   }
 
   // The first bytes of a request head (or of the HTTP/2 preface) are in.
   void begin_head() {
     idle_ = false;
     idle_since_.store(0, std::memory_order_relaxed);
-    if (head_since_.load(std::memory_order_relaxed) == 0) head_since_.store(idle_stamp(), std::memory_order_relaxed);
+    set_unproven(true);
   }
 
  private:
@@ -417,14 +437,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   // Reads the body of the request whose head `parser` holds, the same way,
-  // growing `hold` ahead of each read (up to `most` bytes). A body that stops
-  // arriving for the body time-out ends with `beast::error::timeout`; one
-  // that finds no room in the budget within that time, with
-  // `errc::no_buffer_space`.
+  // growing `hold` to what has arrived (up to `most` bytes), and for a
+  // verified caller one read ahead. A body that stops arriving for the body
+  // time-out, or is not whole by `whole_by`, ends with
+  // `beast::error::timeout`; one that finds no room in the budget within
+  // that time, with `errc::no_buffer_space`.
   asio::awaitable<boost::system::error_code> read_body(detail::RequestReader& parser,
-                                                       detail::BodyBudget::Hold& hold, std::size_t most) {
+                                                       detail::BodyBudget::Hold& hold, std::size_t most,
+                                                       Clock::time_point whole_by) {
     boost::system::error_code ec;
     for (;;) {
+      const std::size_t arrived = parser.body_size() + buffer_.size();
+      if (!co_await grow_budget(hold, std::min(most, arrived + (hold.verified() ? kReadSize : 0)), whole_by)) {
+        co_return make_error_code(boost::system::errc::no_buffer_space);
+      }
       while (buffer_.size() > 0 && !parser.is_done()) {
         const auto used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
@@ -436,11 +462,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         if (used == 0) break;
       }
       if (parser.is_done()) co_return ec;
-      if (!co_await grow_budget(hold, std::min(most, parser.body_size() + buffer_.size() + kReadSize))) {
-        co_return make_error_code(boost::system::errc::no_buffer_space);
-      }
+      const auto now = Clock::now();
+      if (now >= whole_by) co_return beast::error::timeout;
       timed_out_ = false;
-      expire_after(options_.body_timeout, [this] {
+      expire_after(std::min<Clock::duration>(options_.body_timeout, whole_by - now), [this] {
         timed_out_ = true;
         boost::system::error_code ignored;
         stream_.socket().cancel(ignored);
@@ -484,10 +509,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   // Grows the body's share of the buffered-body budget to `n` bytes,
-  // waiting for room up to the body time-out. False when no room came.
-  asio::awaitable<bool> grow_budget(detail::BodyBudget::Hold& hold, std::size_t n) {
+  // waiting for room up to the body time-out (and no later than `whole_by`).
+  // False when no room came.
+  asio::awaitable<bool> grow_budget(detail::BodyBudget::Hold& hold, std::size_t n, Clock::time_point whole_by) {
     if (hold.grow_to(n)) co_return true;
-    const auto give_up = Clock::now() + options_.body_timeout;
+    const auto give_up = std::min(Clock::now() + options_.body_timeout, whole_by);
     asio::steady_timer wait(stream_.get_executor());
     while (Clock::now() < give_up) {
       wait.expires_after(kBudgetPoll);
@@ -575,8 +601,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         }
         // What the body may come to hold: what it declares, else the route's limit.
         const std::size_t most = content_length ? static_cast<std::size_t>(*content_length) : limit;
-        hold.emplace(*server_->shared.budget, match.credentials_checked, peer_ ? peer_->ip : std::string());
-        if (!co_await grow_budget(*hold, std::min(most, buffer_.size() + kReadSize))) {
+        const bool verified = match.credentials_checked;
+        hold.emplace(*server_->shared.budget, verified, peer_ ? peer_->ip : std::string());
+        // A body that no credentials were checked for must come whole soon,
+        // and until it has, the connection holds nothing its caller proved
+        // a right to: at the cap it may be closed to make room.
+        const auto whole_by = verified ? Clock::time_point::max() : Clock::now() + options.unverified_body_timeout;
+        if (!verified) set_unproven(true);
+        struct Proven {
+          Connection& c;
+          ~Proven() { c.set_unproven(false); }
+        } proven{*this};
+        if (!co_await grow_budget(*hold, std::min(most, buffer_.size() + (verified ? kReadSize : 0)), whole_by)) {
           co_await refuse(Response::empty(503), is_head, version, true);
           co_return;
         }
@@ -589,7 +625,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           if (ec) co_return;
         }
         parser.body_limit(static_cast<std::uint64_t>(limit));
-        auto body_op = read_body(parser, *hold, most);
+        auto body_op = read_body(parser, *hold, most, whole_by);
         ec = co_await std::move(body_op);
         if (ec == boost::system::errc::no_buffer_space) {
           // No room for the rest of the body came in time.
@@ -601,7 +637,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           co_return;
         }
         if (ec == beast::error::timeout) {
-          // The body stopped arriving.
+          // The body stopped arriving, or did not come whole in time.
           co_await refuse(Response::empty(408), is_head, version, false);
           co_return;
         }
@@ -914,7 +950,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   detail::ShutdownSignal shutdown_;
   bool idle_ = true;  // no byte of a request yet
   std::atomic<std::int64_t> idle_since_{0};
-  std::atomic<std::int64_t> head_since_{0};
+  std::atomic<std::int64_t> unproven_since_{0};
   std::uint64_t id_ = 0;
 };
 
@@ -956,10 +992,11 @@ void ServerCore::eviction_declined(std::uint64_t id) {
 }
 
 // Which connection makes room, at the cap, for a new one from `address`:
-// one that has no request in progress (idle, or with only part of a head
-// in: a client that trickles heads holds no request), taken from the
-// address holding the most connections, idle before in a head, oldest
-// first. An address takes room only from itself or from an address that
+// one that holds no request its caller was checked for (idle; only part of
+// a head in; or requests that no middleware checked credentials for, such
+// as sign-ins, still reading their bodies: a client that trickles heads or
+// such bodies holds nothing it proved a right to), taken from the address
+// holding the most connections, idle before unproven, oldest first. An address takes room only from itself or from an address that
 // holds more connections than it does, so no address grows at the expense
 // of a smaller one. When every connection is busy, an address holding more
 // than half of the cap gives up its oldest one, mid-request, to a newcomer
@@ -988,15 +1025,16 @@ bool ServerCore::make_room(const std::string& address) {
       // Taking from an address just one ahead would only swap the two.
       if (e.address != address && holder <= mine + 1) continue;
       const auto idle = c->idle_since();
-      const auto head = c->head_since();
-      if (idle == 0 && head == 0) {
+      const auto unproven = c->unproven_since();
+      if (idle == 0 && unproven == 0) {
         if (e.address != address && holder > biggest) {
           biggest = holder;
           oldest_busy_of_biggest = &e;
         }
         continue;
       }
-      const std::tuple<std::size_t, int, std::int64_t> key{holder, idle != 0 ? 1 : 0, -(idle != 0 ? idle : head)};
+      const std::tuple<std::size_t, int, std::int64_t> key{holder, idle != 0 ? 1 : 0,
+                                                           -(idle != 0 ? idle : unproven)};
       if (!chosen || key > best) {
         best = key;
         chosen = &e;
@@ -1069,7 +1107,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
 ServerOptions ServerOptions::from_environment() {
   ServerOptions o;
   if (const auto d = orvane_core::test_time_limit()) {
-    o.idle_timeout = o.head_timeout = o.body_timeout = o.write_timeout = *d;
+    o.idle_timeout = o.head_timeout = o.body_timeout = o.unverified_body_timeout = o.write_timeout = *d;
   }
   return o;
 }

@@ -29,23 +29,33 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{30'000};
   // A request body with no byte arriving for this long is answered 408.
   std::chrono::milliseconds body_timeout{30'000};
+  // The whole body of a request that no middleware checked credentials for
+  // (a sign-in, say: a few hundred bytes) must arrive within this long of
+  // its head, else 408: a caller without credentials cannot hold a
+  // connection or a share of the body budget by trickling.
+  std::chrono::milliseconds unverified_body_timeout{10'000};
   // A write that makes no progress for this long means the client stopped
   // reading; renewed before every write, so a long stream is never cut.
   std::chrono::milliseconds write_timeout{60'000};
   // Open connections at once; 0: from the open-file limit, less a reserve
   // for upstream sockets, the database and logs. At the cap, a connection
-  // that has not sent a whole request head yet makes room, taken first from
-  // the peer address that holds the most connections; one address never
-  // takes room from an address that holds fewer than itself.
+  // that holds no request its caller was checked for (idle, part of a head
+  // sent, or the body of a request no middleware checked credentials for
+  // still arriving) makes room, taken first from the peer address that
+  // holds the most connections; one address never takes room from an
+  // address that holds fewer than itself.
   std::size_t max_connections = 0;
   // Request body bytes buffered at once over every connection, taken as
   // they arrive.
   std::size_t body_budget = 256u * 1024 * 1024;
   // Of those, what bodies of routes whose middleware checks no credentials
-  // (sign-in, say) may hold: together, and from one peer address (room for
-  // one body of the largest size a route takes).
+  // (sign-in, say) may hold: together, and from one peer address. Such a
+  // body holds only the bytes that have come, never what it declares. 0 for
+  // the share of one address: sixteen bodies of the largest size such a
+  // route takes (1 MiB for sign-in's 64 KiB), so that filling the whole
+  // takes dozens of addresses, each sending real bytes.
   std::size_t unverified_body_budget = 32u * 1024 * 1024;
-  std::size_t unverified_body_budget_per_peer = 16u * 1024 * 1024;
+  std::size_t unverified_body_budget_per_peer = 0;
 
   // The defaults, with every time limit above replaced by
   // ORVANE_TEST_TIME_LIMIT_MS when that is set. For tests only: it lets a

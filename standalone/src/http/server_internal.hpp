@@ -65,12 +65,13 @@ inline std::optional<std::string> split_target(Request& req, std::string target)
 }
 
 // The bytes of request bodies buffered at once, over every connection. A
-// body takes its share as its bytes arrive (one read or one flow-control
-// window ahead of them, never what it merely declares) and gives it all
-// back when its request ends. Bodies of requests that no middleware has
-// checked credentials for draw on a small part of the whole only, in total
-// and per peer address: callers without a key or session cannot crowd out
-// the ones with them.
+// body takes its share as its bytes arrive (never what it merely declares)
+// and gives it all back when its request ends; a caller whose credentials
+// were checked may take one read or one flow-control window ahead of them.
+// Bodies of requests that no middleware has checked credentials for hold
+// only what has come, and draw on a small part of the whole, in total and
+// per peer address: callers without a key or session cannot crowd out the
+// ones with them.
 class BodyBudget {
  public:
   struct Limits {
@@ -93,6 +94,7 @@ class BodyBudget {
     Hold& operator=(const Hold&) = delete;
 
     std::size_t held() const { return held_; }
+    bool verified() const { return verified_; }
     // Raises the share to `n` bytes (no-op when it is that large already);
     // false when there is no room now.
     bool grow_to(std::size_t n) {
@@ -174,6 +176,11 @@ class ConnectionControl {
   virtual void expire_never() = 0;
   // Idle: no request in progress; the connection may be closed to make room.
   virtual void set_idle(bool idle) = 0;
+  // Unproven: requests are in progress, but only ones that no middleware
+  // checked credentials for and whose bodies are still arriving. Like a
+  // connection in the middle of a head, it may be closed to make room.
+  // Cleared by set_idle().
+  virtual void set_unproven(bool unproven) = 0;
 
  protected:
   ~ConnectionControl() = default;
