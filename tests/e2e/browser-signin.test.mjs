@@ -17,9 +17,9 @@ const REMOTE = '10.200.0.2';
 const CONSOLE_TOKEN = 'console-token-for-the-sign-in-suite';
 const USER = 'ada';
 const PASSWORD = 'correct horse battery';
-// The gateway's sign-in answers a refusal with an empty 401, which the
-// console's API client reports with its fixed text.
-const REFUSED = 'Upstream provider returned 401 Unauthorized';
+// The form's words for the gateway's refusals, which come without a body.
+const WRONG_PASSWORD = 'Wrong username or password.';
+const WRONG_TOKEN = 'That console token is not valid.';
 // What a signed-out browser on another machine provokes.
 const REFUSALS = [/^response: 401 \//, /Failed to load resource: the server responded with a status of 401/];
 
@@ -108,7 +108,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await dialog.getByLabel('Password').fill('not the password');
       await dialog.getByRole('button', { name: 'Sign in' }).click();
       await dialog.getByRole('alert').waitFor();
-      assert.equal(await dialog.getByRole('alert').innerText(), REFUSED);
+      assert.equal(await dialog.getByRole('alert').innerText(), WRONG_PASSWORD);
       assert.equal(await stored(page), null);
       await screenshot(page, 'sign-in-refused-1366');
 
@@ -165,7 +165,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await dialog.getByLabel('Console token').fill('not-the-console-token');
       await dialog.getByRole('button', { name: 'Sign in' }).click();
       await dialog.getByRole('alert').waitFor();
-      assert.equal(await dialog.getByRole('alert').innerText(), REFUSED);
+      assert.equal(await dialog.getByRole('alert').innerText(), WRONG_TOKEN);
       assert.equal(await stored(page), null);
 
       await dialog.getByLabel('Console token').fill(CONSOLE_TOKEN);
