@@ -8,20 +8,30 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
+import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { startGateway } from './harness.mjs';
+import { startGateway, waitFor } from './harness.mjs';
 import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const REMOTE = '10.200.0.2';
+// A machine of its own for the throttle, which holds an address for minutes.
+const THROTTLED_REMOTE = '10.200.0.3';
 const CONSOLE_TOKEN = 'console-token-for-the-sign-in-suite';
 const USER = 'ada';
 const PASSWORD = 'correct horse battery';
-// The gateway's sign-in answers a refusal with an empty 401, which the
-// console's API client reports with its fixed text.
-const REFUSED = 'Upstream provider returned 401 Unauthorized';
+// The form's words for the gateway's refusals, which come without a body.
+const WRONG_PASSWORD = 'Wrong username or password.';
+const WRONG_TOKEN = 'That console token is not valid.';
+const THROTTLED = 'Too many failed sign-ins. Wait a few minutes, then try again.';
+const BUSY = 'The gateway is busy; try again in a moment.';
+// What a refused request leaves in the page's records.
+const refusals = (status) => [
+  new RegExp(`^response: ${status} /`),
+  new RegExp(`Failed to load resource: the server responded with a status of ${status}`),
+];
 // What a signed-out browser on another machine provokes.
-const REFUSALS = [/^response: 401 \//, /Failed to load resource: the server responded with a status of 401/];
+const REFUSALS = refusals(401);
 
 function namespacesMissing() {
   const r = spawnSync('unshare', ['-rn', 'true'], { stdio: 'ignore' });
@@ -62,7 +72,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
     before(async () => {
       const ip = ipProgram();
       execFileSync(ip, ['link', 'set', 'lo', 'up']);
-      execFileSync(ip, ['addr', 'add', `${REMOTE}/32`, 'dev', 'lo']);
+      for (const address of [REMOTE, THROTTLED_REMOTE]) execFileSync(ip, ['addr', 'add', `${address}/32`, 'dev', 'lo']);
       gw = await startGateway({ host: '0.0.0.0', env: { ORVANE_CONSOLE_TOKEN: CONSOLE_TOKEN } });
       remote = `http://${REMOTE}:${gw.port}`;
       // The first account, made from this machine.
@@ -78,6 +88,23 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
     });
 
     after(() => closeSuite(browser, gw));
+
+    // Opens the form at `origin` with the account's name and password filled
+    // in; `submit` sends it and resolves to the sign-in's answer.
+    async function filledForm(origin) {
+      const page = await newPage(browser.context);
+      await page.goto(`${origin}/`);
+      const dialog = page.getByRole('dialog', { name: 'Sign in' });
+      await dialog.waitFor();
+      await dialog.getByLabel('Username').fill(USER);
+      await dialog.getByLabel('Password').fill(PASSWORD);
+      const submit = async () => {
+        const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/login');
+        await dialog.getByRole('button', { name: 'Sign in' }).click();
+        return answer;
+      };
+      return { page, dialog, submit };
+    }
 
     test('a browser on this machine needs no sign-in', async () => {
       const page = await newPage(browser.context);
@@ -108,7 +135,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await dialog.getByLabel('Password').fill('not the password');
       await dialog.getByRole('button', { name: 'Sign in' }).click();
       await dialog.getByRole('alert').waitFor();
-      assert.equal(await dialog.getByRole('alert').innerText(), REFUSED);
+      assert.equal(await dialog.getByRole('alert').innerText(), WRONG_PASSWORD);
       assert.equal(await stored(page), null);
       await screenshot(page, 'sign-in-refused-1366');
 
@@ -165,7 +192,7 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await dialog.getByLabel('Console token').fill('not-the-console-token');
       await dialog.getByRole('button', { name: 'Sign in' }).click();
       await dialog.getByRole('alert').waitFor();
-      assert.equal(await dialog.getByRole('alert').innerText(), REFUSED);
+      assert.equal(await dialog.getByRole('alert').innerText(), WRONG_TOKEN);
       assert.equal(await stored(page), null);
 
       await dialog.getByLabel('Console token').fill(CONSOLE_TOKEN);
@@ -178,6 +205,94 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await screenshot(page, 'signed-in-390');
       assert.deepEqual(page.unexpected(...REFUSALS), []);
       await page.close();
+    });
+
+    test('an address that failed too often is told to wait, even with the right password', async () => {
+      const origin = `http://${THROTTLED_REMOTE}:${gw.port}`;
+      const guess = () => fetch(`${origin}/api/login`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ username: USER, password: 'a wrong guess' }),
+      });
+      // Wrong guesses until the throttle steps in.
+      let status;
+      for (let tries = 0; (status = (await guess()).status) === 401; tries++) assert.ok(tries < 100, 'never throttled');
+      assert.equal(status, 429);
+
+      const { page, dialog, submit } = await filledForm(origin);
+      const answer = await submit();
+      assert.equal(answer.status(), 429);
+      // The throttle names no time to wait, so the form names none either.
+      assert.equal(answer.headers()['retry-after'], undefined);
+      await dialog.getByRole('alert').waitFor();
+      assert.equal(await dialog.getByRole('alert').innerText(), THROTTLED);
+      assert.equal(await stored(page), null);
+      assert.deepEqual(page.unexpected(...REFUSALS, ...refusals(429)), []);
+      await page.close();
+    });
+
+    // Sign-ins take their body's room from a small share of the gateway's
+    // body budget; one that finds none within the body time limit is
+    // answered 503. A gateway of its own with that limit shortened.
+    test('a sign-in that finds no room at the gateway says it is busy', async () => {
+      const LIMIT_MS = 2000;
+      const busy = await startGateway({ host: '0.0.0.0', env: { ORVANE_TEST_TIME_LIMIT_MS: String(LIMIT_MS) } });
+      const sockets = [];
+      let trickle;
+      try {
+        const { page, dialog, submit } = await filledForm(`http://${REMOTE}:${busy.port}`);
+
+        // Sign-ins from two addresses that declare the largest body a
+        // sign-in may have and send most of it: together they hold all the
+        // room (16 MiB an address, 32 MiB in all). A byte now and then keeps
+        // each one within the body time limit.
+        const KiB = 1024;
+        const connect = (localAddress) => {
+          const s = net.connect({ port: busy.port, host: '127.0.0.1', localAddress });
+          s.on('error', () => {});
+          sockets.push(s);
+          return s;
+        };
+        const holders = [];
+        for (const address of ['127.0.0.1', '127.0.0.2']) {
+          for (let i = 0; i < 256; i++) {
+            const s = connect(address);
+            s.write(
+              `POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${64 * KiB}\r\n\r\n` +
+                'x'.repeat(60 * KiB));
+            holders.push(s);
+          }
+        }
+        trickle = setInterval(() => {
+          for (const s of holders) if (!s.destroyed) s.write('x');
+        }, LIMIT_MS / 8);
+        // Full once a small sign-in from a third address is turned away; one
+        // that finds room is refused for its body instead.
+        const probe = () =>
+          new Promise((resolve) => {
+            const s = connect('127.0.0.3');
+            // Bounds a hang only: a probe is answered within the body time limit.
+            s.setTimeout(30000, () => s.destroy());
+            let answer = '';
+            s.setEncoding('utf8');
+            s.on('data', (d) => (answer += d));
+            s.on('close', () => resolve(/^HTTP\/1\.1 (\d{3})/.exec(answer)?.[1]));
+            s.write('POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n' +
+              'Content-Length: 2\r\nConnection: close\r\n\r\n{}');
+          });
+        await waitFor(async () => (await probe()) === '503', 60000, () => busy.log());
+
+        assert.equal((await submit()).status(), 503);
+        await dialog.getByRole('alert').waitFor();
+        assert.equal(await dialog.getByRole('alert').innerText(), BUSY);
+        assert.equal(await stored(page), null);
+        assert.deepEqual(page.unexpected(...REFUSALS, ...refusals(503)), []);
+        await page.close();
+      } finally {
+        clearInterval(trickle);
+        for (const s of sockets) s.destroy();
+        assert.equal((await busy.stop()).code, 0);
+      }
     });
   });
 }

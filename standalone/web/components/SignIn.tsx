@@ -6,10 +6,11 @@
 // really signed out (a 401 can also be an upstream's answer relayed by a
 // console route); only then does the form open. A session or the console
 // token is kept in `orvane_session`, and every cached read is loaded again.
+// A refusal is told in the form's own words, not the API client's.
 import { KeyRound, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useSWRConfig } from "swr";
-import { apiFetch } from "@/lib/api";
+import { ApiError, apiFetch } from "@/lib/api";
 import { clearSession, onUnauthorized, sessionHeaders, storeSession } from "@/lib/session";
 import { inputClass, primaryClass } from "./Panel";
 
@@ -18,6 +19,18 @@ interface AuthResponse {
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// What a refused sign-in tells the person at the form. The gateway's
+// refusals have no body, so the status says it all; the throttle's 429
+// names no time.
+function refusal(e: unknown, mode: "password" | "token"): string {
+  if (e instanceof ApiError) {
+    if (e.status === 401) return mode === "password" ? "Wrong username or password." : "That console token is not valid.";
+    if (e.status === 429) return "Too many failed sign-ins. Wait a few minutes, then try again.";
+    if (e.status === 503) return "The gateway is busy; try again in a moment.";
+  }
+  return message(e);
+}
 
 // Whether this browser must sign in: GET /api/me is refused.
 async function signedOut(): Promise<boolean> {
@@ -91,7 +104,7 @@ export default function SignIn() {
     } catch (err) {
       if (mode === "token") clearSession();
       setPassword("");
-      setError(message(err));
+      setError(refusal(err, mode));
     } finally {
       setBusy(false);
     }
