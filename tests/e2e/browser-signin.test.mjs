@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import net from 'node:net';
+import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { startGateway, waitFor } from './harness.mjs';
@@ -89,15 +89,16 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
 
     after(() => closeSuite(browser, gw));
 
-    // Opens the form at `origin` with the account's name and password filled
-    // in; `submit` sends it and resolves to the sign-in's answer.
-    async function filledForm(origin) {
+    // Opens the form at `origin` with the account's name and a password (its
+    // own unless given) filled in; `submit` sends it and resolves to the
+    // sign-in's answer.
+    async function filledForm(origin, password = PASSWORD) {
       const page = await newPage(browser.context);
       await page.goto(`${origin}/`);
       const dialog = page.getByRole('dialog', { name: 'Sign in' });
       await dialog.waitFor();
       await dialog.getByLabel('Username').fill(USER);
-      await dialog.getByLabel('Password').fill(PASSWORD);
+      await dialog.getByLabel('Password').fill(password);
       const submit = async () => {
         const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/login');
         await dialog.getByRole('button', { name: 'Sign in' }).click();
@@ -231,66 +232,59 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
       await page.close();
     });
 
-    // Sign-ins take their body's room from a small share of the gateway's
-    // body budget; one that finds none within the body time limit is
-    // answered 503. A gateway of its own with that limit shortened.
-    test('a sign-in that finds no room at the gateway says it is busy', async () => {
-      const LIMIT_MS = 2000;
-      const busy = await startGateway({ host: '0.0.0.0', env: { ORVANE_TEST_TIME_LIMIT_MS: String(LIMIT_MS) } });
-      const sockets = [];
-      let trickle;
+    // Password checks run a few at a time with a short queue behind them
+    // (each is costly on purpose); a sign-in that finds the queue full is
+    // answered 503. A gateway of its own, kept busy by sign-ins with the
+    // right password from twenty addresses of this machine (ten at a time
+    // each, as many as the throttle lets one address try), each sent again
+    // once answered. The form sends a wrong password: should it slip into
+    // the queue after all, it is refused as such and sent again.
+    test('a sign-in that finds the gateway busy says so', async () => {
+      const busy = await startGateway({ host: '0.0.0.0' });
+      let flooding = true;
+      let workers = [];
       try {
-        const { page, dialog, submit } = await filledForm(`http://${REMOTE}:${busy.port}`);
+        const body = JSON.stringify({ username: USER, password: PASSWORD });
+        const setup = await fetch(`${busy.url}/api/setup`, { method: 'POST', headers: { 'content-type': 'application/json' }, body });
+        assert.equal(setup.status, 200);
+        const { page, dialog, submit } = await filledForm(`http://${REMOTE}:${busy.port}`, 'not the password');
 
-        // Sign-ins from two addresses that declare the largest body a
-        // sign-in may have and send most of it: together they hold all the
-        // room (16 MiB an address, 32 MiB in all). A byte now and then keeps
-        // each one within the body time limit.
-        const KiB = 1024;
-        const connect = (localAddress) => {
-          const s = net.connect({ port: busy.port, host: '127.0.0.1', localAddress });
-          s.on('error', () => {});
-          sockets.push(s);
-          return s;
-        };
-        const holders = [];
-        for (const address of ['127.0.0.1', '127.0.0.2']) {
-          for (let i = 0; i < 256; i++) {
-            const s = connect(address);
-            s.write(
-              `POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${64 * KiB}\r\n\r\n` +
-                'x'.repeat(60 * KiB));
-            holders.push(s);
-          }
-        }
-        trickle = setInterval(() => {
-          for (const s of holders) if (!s.destroyed) s.write('x');
-        }, LIMIT_MS / 8);
-        // Full once a small sign-in from a third address is turned away; one
-        // that finds room is refused for its body instead.
-        const probe = () =>
+        let turnedAway = 0;
+        const signIn = (localAddress) =>
           new Promise((resolve) => {
-            const s = connect('127.0.0.3');
-            // Bounds a hang only: a probe is answered within the body time limit.
-            s.setTimeout(30000, () => s.destroy());
-            let answer = '';
-            s.setEncoding('utf8');
-            s.on('data', (d) => (answer += d));
-            s.on('close', () => resolve(/^HTTP\/1\.1 (\d{3})/.exec(answer)?.[1]));
-            s.write('POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n' +
-              'Content-Length: 2\r\nConnection: close\r\n\r\n{}');
+            const req = http.request({
+              host: '127.0.0.1', port: busy.port, path: '/api/login', method: 'POST', localAddress, agent: false,
+              headers: { 'content-type': 'application/json' },
+            }, (res) => {
+              res.resume();
+              res.on('end', () => resolve(res.statusCode));
+              res.on('error', () => resolve(0));
+            });
+            req.on('error', () => resolve(0));
+            req.end(body);
           });
-        await waitFor(async () => (await probe()) === '503', 60000, () => busy.log());
+        const flood = async (localAddress) => {
+          while (flooding) if ((await signIn(localAddress)) === 503) turnedAway += 1;
+        };
+        workers = Array.from({ length: 200 }, (_, i) => flood(`127.0.1.${1 + (i % 20)}`));
+        await waitFor(() => turnedAway > 0, 60000, () => busy.log());
 
-        assert.equal((await submit()).status(), 503);
-        await dialog.getByRole('alert').waitFor();
+        let answer;
+        for (let attempt = 0; (answer = (await submit()).status()) !== 503; attempt++) {
+          assert.equal(answer, 401);
+          assert.ok(attempt < 3, 'the form\'s sign-in kept finding room');
+          await dialog.getByRole('alert').waitFor();
+          assert.equal(await dialog.getByRole('alert').innerText(), WRONG_PASSWORD);
+          await dialog.getByLabel('Password').fill('not the password');
+        }
+        await dialog.getByRole('alert').filter({ hasText: BUSY }).waitFor();
         assert.equal(await dialog.getByRole('alert').innerText(), BUSY);
         assert.equal(await stored(page), null);
         assert.deepEqual(page.unexpected(...REFUSALS, ...refusals(503)), []);
         await page.close();
       } finally {
-        clearInterval(trickle);
-        for (const s of sockets) s.destroy();
+        flooding = false;
+        await Promise.all(workers);
         assert.equal((await busy.stop()).code, 0);
       }
     });
