@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { startGateway, waitFor } from './harness.mjs';
+import { httpRequest, startGateway, waitFor } from './harness.mjs';
 import { browserMissing, closeSuite, newPage, openBrowser, screenshot } from './browser.mjs';
 
 const REMOTE = '10.200.0.2';
@@ -251,20 +250,9 @@ if (process.env.ORVANE_SIGNIN_NETNS !== '1') {
 
         let turnedAway = 0;
         const signIn = (localAddress) =>
-          new Promise((resolve) => {
-            const req = http.request({
-              host: '127.0.0.1', port: busy.port, path: '/api/login', method: 'POST', localAddress, agent: false,
-              headers: { 'content-type': 'application/json' },
-            }, (res) => {
-              res.resume();
-              res.on('end', () => resolve(res.statusCode));
-              res.on('error', () => resolve(0));
-            });
-            req.on('error', () => resolve(0));
-            req.end(body);
-          });
+          httpRequest(`${busy.url}/api/login`, { method: 'POST', headers: { 'content-type': 'application/json' }, body, localAddress });
         const flood = async (localAddress) => {
-          while (flooding) if ((await signIn(localAddress)) === 503) turnedAway += 1;
+          while (flooding) if ((await signIn(localAddress)).status === 503) turnedAway += 1;
         };
         workers = Array.from({ length: 200 }, (_, i) => flood(`127.0.1.${1 + (i % 20)}`));
         await waitFor(() => turnedAway > 0, 60000, () => busy.log());

@@ -8,12 +8,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { completion, json, keyHash, startGateway, startUpstream, waitFor } from './harness.mjs';
+import { completion, httpRequest, json, keyHash, startGateway, startUpstream, waitFor } from './harness.mjs';
 
 const INSIDE = process.env.ORVANE_E2E_NETNS === '1';
 const OTHER = '10.200.0.2';
@@ -125,23 +124,12 @@ if (!INSIDE) {
     return gw;
   }
 
-  // One request over a connection of its own from `from`: status and text,
-  // or the error as the status.
+  // One request over a connection of its own from `from`, as a client on
+  // another host would send it.
   const request = (port, from, method, path, body, headers = {}) =>
-    new Promise((resolve) => {
-      const req = http.request({
-        host: '127.0.0.1', port, method, path, localAddress: from, agent: false,
-        headers: { host: 'gw.lan', 'content-type': 'application/json', connection: 'close', ...headers },
-      }, (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (d) => (text += d));
-        res.on('end', () => resolve({ status: res.statusCode, text }));
-        res.on('error', (e) => resolve({ status: `error: ${e.code ?? e.message}`, text }));
-      });
-      req.setTimeout(60000, () => req.destroy(new Error('no answer')));
-      req.on('error', (e) => resolve({ status: `error: ${e.code ?? e.message}`, text: '' }));
-      req.end(body);
+    httpRequest(`http://127.0.0.1:${port}${path}`, {
+      method, body, localAddress: from,
+      headers: { host: 'gw.lan', 'content-type': 'application/json', connection: 'close', ...headers },
     });
   const signIn = (port, from) => request(port, from, 'POST', '/api/login', JSON.stringify(USER));
   const chat = (port) => request(port, '127.0.0.1', 'POST', '/v1/chat/completions',
@@ -204,11 +192,11 @@ if (!INSIDE) {
           for (let i = 0; i < 20; i++) {
             const started = Date.now();
             const r = await request(gw.port, '127.0.0.1', 'GET', '/health');
-            assert.equal(r.status, 200, `${count} addresses, second ${i}: ${r.status}\n${gw.log().slice(-2000)}`);
+            assert.equal(r.status, 200, `${count} addresses, second ${i}: ${r.error}\n${gw.log().slice(-2000)}`);
             await new Promise((resolve) => setTimeout(resolve, Math.max(0, 1000 - (Date.now() - started))));
           }
           const c = await chat(gw.port);
-          assert.equal(c.status, 200, `${count} addresses: ${c.status} ${c.text}`);
+          assert.equal(c.status, 200, `${count} addresses: ${c.status || c.error} ${c.text}`);
         } finally {
           load.stop();
         }
@@ -257,7 +245,7 @@ if (!INSIDE) {
       await Promise.all(sessions.map((s) => new Promise((resolve) => s.ping(() => resolve()))));
       for (const from of [address(8), '127.0.0.1']) {
         const r = await signIn(gw.port, from);
-        assert.equal(r.status, 200, `from ${from}: ${r.status} ${r.text} (${answered} streams answered)`);
+        assert.equal(r.status, 200, `from ${from}: ${r.status || r.error} ${r.text} (${answered} streams answered)`);
       }
     } finally {
       stop = true;

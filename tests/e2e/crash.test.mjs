@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { rmSync } from 'node:fs';
 import { after, test } from 'node:test';
-import { completion, json, keyHash, startGateway, startUpstream, waitFor } from './harness.mjs';
+import { completion, httpRequest, json, keyHash, startGateway, startUpstream, waitFor } from './harness.mjs';
 
 const KEY = 'sk-orvane-e2e-crash';
 const KEY_ID = '21111111-2222-4333-8444-555555555555';
@@ -22,19 +22,12 @@ let agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
 
 function chat(url) {
   const body = JSON.stringify({ model: 'local__echo-model', messages: [{ role: 'user', content: 'hi' }] });
-  return new Promise((resolve) => {
-    const req = http.request(`${url}/v1/chat/completions`, {
-      method: 'POST',
-      agent,
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${KEY}` },
-    }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-      res.on('error', () => resolve(0));
-    });
-    req.on('error', () => resolve(0));
-    req.end(body);
-  });
+  return httpRequest(`${url}/v1/chat/completions`, {
+    method: 'POST',
+    agent,
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${KEY}` },
+    body,
+  }).then((r) => r.status);
 }
 
 function nextId(g) {

@@ -183,6 +183,25 @@ export async function waitFor(cond, ms = 60000, describe = () => '') {
   throw new Error(`condition not met in ${limit} ms ${describe()}`);
 }
 
+// One request through node:http, which (unlike fetch) can pick the local
+// address or the agent: the answer's status and text, or status 0 and the
+// error when there is no answer. Without an agent, a connection of its own.
+export function httpRequest(url, { method = 'GET', headers = {}, body, localAddress, agent = false } = {}) {
+  return new Promise((resolve) => {
+    const failed = (e) => resolve({ status: 0, text: '', error: e.code ?? e.message });
+    const req = http.request(url, { method, headers, localAddress, agent }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+      res.on('error', failed);
+    });
+    req.setTimeout(60000, () => req.destroy(new Error('no answer')));
+    req.on('error', failed);
+    req.end(body);
+  });
+}
+
 // SHA-256 hex of a key: how api_keys stores it.
 export async function keyHash(key) {
   const { createHash } = await import('node:crypto');
