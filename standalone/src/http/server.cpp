@@ -447,8 +447,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                                                        Clock::time_point whole_by) {
     boost::system::error_code ec;
     for (;;) {
-      const std::size_t arrived = parser.body_size() + buffer_.size();
-      if (!co_await grow_budget(hold, std::min(most, arrived + (hold.verified() ? kReadSize : 0)), whole_by)) {
+      // What came holds its share before it is taken in.
+      if (!hold.verified() &&
+          !co_await grow_budget(hold, std::min(most, parser.body_size() + buffer_.size()), whole_by)) {
         co_return make_error_code(boost::system::errc::no_buffer_space);
       }
       while (buffer_.size() > 0 && !parser.is_done()) {
@@ -462,6 +463,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         if (used == 0) break;
       }
       if (parser.is_done()) co_return ec;
+      if (hold.verified() &&
+          !co_await grow_budget(hold, std::min(most, parser.body_size() + buffer_.size() + kReadSize), whole_by)) {
+        co_return make_error_code(boost::system::errc::no_buffer_space);
+      }
       const auto now = Clock::now();
       if (now >= whole_by) co_return beast::error::timeout;
       timed_out_ = false;
