@@ -28,30 +28,33 @@ Response unprocessable(std::string_view detail) {
                                          detail));
 }
 
-std::expected<orvane_core::json::Json, Response> json_body(const Request& request) {
+namespace {
+
+using orvane_core::json::ParseError;
+
+Response refusal(const ParseError& e) {
+  if (e.kind == ParseError::Kind::TooLarge) {
+    return Response::text(413, fmt::format("Failed to parse the request body as JSON: {}", e.message()));
+  }
+  if (e.kind == ParseError::Kind::DuplicateKey) {
+    return unprocessable(fmt::format("duplicate field `{}` at line {} column {}", e.duplicate_key, e.line, e.column));
+  }
+  return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.message()));
+}
+
+} // namespace
+
+asio::awaitable<std::expected<JsonBody, Response>> json_body(const Request& request) {
   auto ct = request.headers.get("content-type");
   if (!ct || !is_json_content_type(*ct)) {
-    return std::unexpected(
-        Response::text(415, "Expected request with `Content-Type: application/json`"));
+    co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
   orvane_core::json::ParseOptions options;
   options.reject_duplicate_keys = true;
   options.max_bytes = kParsedBodyBudget;
-  auto v = orvane_core::json::parse(request.body, options);
-  if (!v) {
-    const auto& e = v.error();
-    if (e.kind == orvane_core::json::ParseError::Kind::TooLarge) {
-      return std::unexpected(
-          Response::text(413, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
-    }
-    if (e.kind == orvane_core::json::ParseError::Kind::DuplicateKey) {
-      return std::unexpected(unprocessable(fmt::format("duplicate field `{}` at line {} column {}",
-                                                       e.duplicate_key, e.line, e.column)));
-    }
-    return std::unexpected(
-        Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
-  }
-  return std::move(*v);
+  auto v = orvane_core::json::parse(request.body, options, nullptr);
+  if (!v) co_return std::unexpected(refusal(v.error()));
+  co_return std::move(*v);
 }
 
 std::string_view json_kind(const Json& value) {

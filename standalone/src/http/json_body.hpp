@@ -5,9 +5,10 @@
 //
 // Routes that take a record read it with `json_record`:
 //
-//   auto body = http::json_record(request, [](http::ObjectReader& r) {
+//   auto read = http::json_record(request, [](http::ObjectReader& r) {
 //     return CreateThing{.name = r.string("name"), .note = r.optional_string("note")};
 //   });
+//   auto body = co_await std::move(read);
 //   if (!body) co_return std::move(body.error());
 //
 // Members are read in the order the record declares them (a braced
@@ -35,9 +36,14 @@ bool is_json_content_type(std::string_view value);
 // and is refused instead of taking a hundred and more.
 inline constexpr std::size_t kParsedBodyBudget = 32 * 1024 * 1024;
 
+// A parsed body, with the share of memory it holds (see
+// orvane_core::json::ParseBudget): keep it as long as the document lives,
+// and no longer.
+using JsonBody = orvane_core::json::HeldDocument;
+
 // Parses the body (depth-limited, duplicate members refused with 422, a
 // document past kParsedBodyBudget refused with 413).
-std::expected<orvane_core::json::Json, Response> json_body(const Request& request);
+asio::awaitable<std::expected<JsonBody, Response>> json_body(const Request& request);
 
 // The 422 answer, for a handler whose record does not fit the document.
 Response unprocessable(std::string_view detail);
@@ -91,16 +97,17 @@ class ObjectReader {
 std::string_view json_kind(const orvane_core::json::Json& value);
 
 // The body as a record built by `decode(ObjectReader&)`: 415, 400 or 422
-// (with the first detail) when it cannot be read.
+// (with the first detail) when it cannot be read, as json_body() otherwise.
+// The document goes once the record is built.
 template <typename Decode>
-auto json_record(const Request& request, Decode&& decode)
-    -> std::expected<std::invoke_result_t<Decode, ObjectReader&>, Response> {
-  auto doc = json_body(request);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  ObjectReader reader(*doc);
-  auto record = std::forward<Decode>(decode)(reader);
-  if (auto detail = reader.error()) return std::unexpected(unprocessable(*detail));
-  return record;
+auto json_record(const Request& request, Decode decode)
+    -> asio::awaitable<std::expected<std::invoke_result_t<Decode&, ObjectReader&>, Response>> {
+  auto doc = co_await json_body(request);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  ObjectReader reader(doc->json);
+  auto record = decode(reader);
+  if (auto detail = reader.error()) co_return std::unexpected(unprocessable(*detail));
+  co_return std::move(record);
 }
 
 } // namespace orvane_standalone::http
