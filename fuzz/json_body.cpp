@@ -1,7 +1,9 @@
-// The JSON body reader (depth limit, duplicate members) and the object
-// reader the routes build their records with.
+// The JSON body reader (depth limit, duplicate members, the shared parse
+// room) and the object reader the routes build their records with.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +16,15 @@ namespace http = orvane_standalone::http;
 namespace asio = boost::asio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Room for a megabyte of document and no wait for more.
+  auto room = std::make_shared<orvane_core::json::ParseBudget>(1024 * 1024);
   {
     http::Request req;
     req.method = "POST";
     req.target = req.path = "/v1/chat/completions";
     req.headers.add("content-type", "application/json");
     req.body.assign(reinterpret_cast<const char*>(data), size);
+    req.parse_room.budget = room;
     asio::io_context io;
     auto parsed = asio::co_spawn(io, http::json_body(req), asio::use_future);
     io.run();
@@ -36,5 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)r.value("messages");
     }
   }
+  // Whatever the outcome, every share of the room came back.
+  if (room->used() != 0) std::abort();
   return 0;
 }

@@ -557,6 +557,8 @@ boost::asio::awaitable<http::Response> handler(const state::AppState& state, orv
 }
 
 boost::asio::awaitable<http::Response> route(const state::AppState& state, http::Request& request) {
+  // The body's share of the parse room goes when this returns: the document
+  // is gone by then, before any streamed answer.
   auto body = co_await http::json_body(request);
   if (!body) co_return std::move(body.error());
   // The request's headers and key are not read after its handler: they move.
