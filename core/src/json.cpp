@@ -52,6 +52,7 @@ struct SaxOutcome {
   bool completed = false;     // a whole top-level value has been read
   bool too_deep = false;
   bool too_large = false;
+  bool no_room = false;  // the shared budget had none
   bool duplicate_ = false;
   bool syntax_error_ = false;
   bool hit_end_ = false;
@@ -70,7 +71,7 @@ struct SaxOutcome {
 class DomBuilder : public SaxOutcome {
  public:
 
-  explicit DomBuilder(const ParseOptions& options) : options_(options) { meter_.limit = options.max_bytes; }
+  DomBuilder(const ParseOptions& options, detail::CostMeter& meter) : options_(options), meter_(meter) {}
 
   bool null() { return charge(0) && put(Json(nullptr)); }
   bool boolean(bool v) { return charge(0) && put(Json(v)); }
@@ -86,10 +87,7 @@ class DomBuilder : public SaxOutcome {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    if (!meter_.charge(detail::kMemberCost + detail::string_cost(k.size()))) {
-      too_large = true;
-      return false;
-    }
+    if (!meter_.charge(detail::kMemberCost + detail::string_cost(k.size()))) return refuse();
     Json* obj = stack_.back();
     if (obj->contains(k)) {
       if (options_.reject_duplicate_keys) {
@@ -154,14 +152,19 @@ class DomBuilder : public SaxOutcome {
   bool charge(std::size_t own) {
     const bool element = !stack_.empty() && stack_.back()->is_array();
     if (meter_.charge(detail::kValueCost + (element ? detail::kArrayElementCost : 0) + own)) return true;
-    too_large = true;
+    return refuse();
+  }
+
+  // A charge the meter refused: past the bound, or no room in the budget.
+  bool refuse() {
+    (meter_.no_room ? no_room : too_large) = true;
     return false;
   }
 
   const ParseOptions& options_;
   std::vector<Json*> stack_;
   std::string key_;
-  detail::CostMeter meter_;
+  detail::CostMeter& meter_;
 };
 
 // Reads the scalar members `names_` of the top-level object's member
@@ -324,6 +327,8 @@ std::expected<void, ParseError> run_sax(std::string_view text, const ParseOption
     err.kind = ParseError::Kind::TooDeep;
   } else if (outcome.too_large) {
     err.kind = ParseError::Kind::TooLarge;
+  } else if (outcome.no_room) {
+    err.kind = ParseError::Kind::NoRoom;
   } else if (outcome.duplicate_) {
     err.kind = ParseError::Kind::DuplicateKey;
     err.duplicate_key = outcome.duplicate_key_;
@@ -351,16 +356,76 @@ std::string ParseError::message() const {
     case Kind::DuplicateKey: what = "duplicate object member"; break;
     case Kind::TooLarge:
       return fmt::format("document larger than {} bytes in memory at line {} column {}", max_bytes, line, column);
+    case Kind::NoRoom: return fmt::format("no room for {} bytes of document in memory", needed);
   }
   return fmt::format("{} at line {} column {}", what, line, column);
 }
 
-std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  if (auto quick = detail::quick_parse(text, options)) return std::move(*quick);
-  DomBuilder builder(options);
+namespace {
+
+// Room is taken from a shared budget this far ahead of the charges, so that
+// most charges only compare.
+constexpr std::size_t kBudgetStep = 64 * 1024;
+
+std::expected<Json, ParseError> parse_metered(std::string_view text, const ParseOptions& options,
+                                              detail::CostMeter& meter) {
+  auto no_room = [&] {
+    ParseError err;
+    err.kind = ParseError::Kind::NoRoom;
+    err.needed = meter.used;
+    return std::unexpected(std::move(err));
+  };
+  if (auto quick = detail::quick_parse(text, options, meter)) return std::move(*quick);
+  // Without room the full parser would stop where the quick pass did.
+  if (meter.no_room) return no_room();
+  meter.used = 0;  // the full parser starts over; the room taken stays with the meter
+  DomBuilder builder(options, meter);
   auto done = run_sax(text, options, builder);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) {
+    if (done.error().kind == ParseError::Kind::NoRoom) return no_room();
+    return std::unexpected(std::move(done.error()));
+  }
   return std::move(builder.root);
+}
+
+} // namespace
+
+bool detail::CostMeter::take_more() {
+  const std::size_t short_by = used - taken;
+  // A step ahead when it fits, else exactly what is short.
+  const std::size_t ahead = std::max(short_by, kBudgetStep);
+  if (shared->take(ahead)) {
+    taken += ahead;
+    return true;
+  }
+  if (ahead > short_by && shared->take(short_by)) {
+    taken += short_by;
+    return true;
+  }
+  no_room = true;
+  return false;
+}
+
+std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  detail::CostMeter meter;
+  meter.limit = options.max_bytes;
+  return parse_metered(text, options, meter);
+}
+
+std::expected<HeldDocument, ParseError> parse(std::string_view text, const ParseOptions& options,
+                                              std::shared_ptr<ParseBudget> budget) {
+  detail::CostMeter meter;
+  meter.limit = options.max_bytes;
+  meter.shared = budget.get();
+  auto doc = parse_metered(text, options, meter);
+  if (!doc) {
+    if (budget) budget->give(meter.taken);
+    return std::unexpected(std::move(doc.error()));
+  }
+  if (!budget) return HeldDocument{std::move(*doc), {}};
+  // The document keeps what was counted for it; the room taken ahead goes back.
+  budget->give(meter.taken - meter.used);
+  return HeldDocument{std::move(*doc), ParseBudget::Hold(std::move(budget), meter.used)};
 }
 
 std::expected<bool, ParseError> read_inner_members(std::string_view text, std::string_view outer,

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/json_budget.hpp"
+
 namespace orvane_core::json {
 
 using Json = nlohmann::json;
@@ -29,12 +31,13 @@ struct ParseOptions {
 };
 
 struct ParseError {
-  enum class Kind { Syntax, UnexpectedEnd, TrailingCharacters, TooDeep, DuplicateKey, TooLarge };
+  enum class Kind { Syntax, UnexpectedEnd, TrailingCharacters, TooDeep, DuplicateKey, TooLarge, NoRoom };
   Kind kind = Kind::Syntax;
   std::size_t line = 1;
   std::size_t column = 0;
   std::size_t max_depth = 0;     // for TooDeep
   std::size_t max_bytes = 0;     // for TooLarge
+  std::size_t needed = 0;        // for NoRoom: the share of the budget the parse had reached
   std::string duplicate_key;     // for DuplicateKey; not part of message()
 
   // e.g. "trailing characters at line 1 column 5"; never quotes the input.
@@ -42,6 +45,21 @@ struct ParseError {
 };
 
 std::expected<Json, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// A document and its share of a ParseBudget.
+struct HeldDocument {
+  Json json;
+  ParseBudget::Hold hold;
+};
+
+// As parse(), taking what the document costs (as `options.max_bytes` counts
+// it) from `budget` while it is built, in steps rather than per value. A
+// document past `options.max_bytes` is TooLarge as before; when the budget
+// has no room, the parse stops with NoRoom (`needed`: the share it had
+// reached) and gives back all it took. A document keeps exactly its cost in
+// `hold`. No budget: parse() with an empty hold.
+std::expected<HeldDocument, ParseError> parse(std::string_view text, const ParseOptions& options,
+                                              std::shared_ptr<ParseBudget> budget);
 
 // Checks `text` exactly as parse() with `options` would and, without building
 // a document, reads the members `names` of the value the top-level object

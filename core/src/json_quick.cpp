@@ -271,10 +271,9 @@ class Lexer {
 // A whole document, as DomBuilder would make it.
 class Builder : Lexer {
  public:
-  explicit Builder(const ParseOptions& options)
-      : max_depth_(std::min(options.max_depth, kOwnDepthBound)), reject_duplicates_(options.reject_duplicate_keys) {
-    meter_.limit = options.max_bytes;
-  }
+  Builder(const ParseOptions& options, CostMeter& meter)
+      : max_depth_(std::min(options.max_depth, kOwnDepthBound)), reject_duplicates_(options.reject_duplicate_keys),
+        meter_(meter) {}
 
   std::optional<Json> run(std::string_view text) {
     start(text);
@@ -296,11 +295,15 @@ class Builder : Lexer {
         std::string_view token;
         bool escaped = false;
         if (!string(token, escaped)) return false;
-        // The decoded text is never longer than its token.
-        if (!meter_.charge(string_cost(token.size() - 2))) return false;
+        // Charged as the full parser charges it, so that running out of
+        // shared room here means it would too: text without escapes is its
+        // token, and text with escapes (never longer than its token) is
+        // charged once decoded.
+        if (!escaped && !meter_.charge(string_cost(token.size() - 2))) return false;
         out = Json::string_t();
-        decode(token, escaped, *out.get_ptr<Json::string_t*>());
-        return true;
+        auto& text = *out.get_ptr<Json::string_t*>();
+        decode(token, escaped, text);
+        return !escaped || meter_.charge(string_cost(text.size()));
       }
       case 't': out = true; return literal("true");
       case 'f': out = false; return literal("false");
@@ -344,7 +347,7 @@ class Builder : Lexer {
 
   std::size_t max_depth_;
   bool reject_duplicates_;
-  CostMeter meter_;
+  CostMeter& meter_;
 };
 
 // The scalar members of one member of the top-level object, as MemberReader
@@ -478,8 +481,8 @@ class MemberScan : Lexer {
 
 } // namespace
 
-std::optional<Json> quick_parse(std::string_view text, const ParseOptions& options) {
-  return Builder(options).run(text);
+std::optional<Json> quick_parse(std::string_view text, const ParseOptions& options, CostMeter& meter) {
+  return Builder(options, meter).run(text);
 }
 
 std::optional<bool> quick_inner_members(std::string_view text, std::string_view outer,

@@ -29,18 +29,27 @@ inline constexpr std::size_t kObjectCost = 64;
 inline constexpr std::size_t kMemberCost = 80;
 constexpr std::size_t string_cost(std::size_t size) { return size > 15 ? (size + 1 + 8 + 15) & ~std::size_t{15} : 0; }
 
-// Counts charges against a bound (0: none); false once it is passed.
+// Counts charges against a bound (0: none); false once it is passed. With a
+// shared budget, also takes room from it ahead of the charges, a step at a
+// time, and is false (with `no_room`) when the budget has none. What it took
+// stays with the meter for the caller to keep or give back, also when a
+// second parser starts over (`used` reset) after the first gave up.
 struct CostMeter {
   std::size_t limit = 0;
   std::size_t used = 0;
+  ParseBudget* shared = nullptr;
+  std::size_t taken = 0;  // from `shared`
+  bool no_room = false;
   bool charge(std::size_t bytes) {
     used += bytes;
-    return limit == 0 || used <= limit;
+    if (limit != 0 && used > limit) return false;
+    return shared == nullptr || used <= taken || take_more();
   }
+  bool take_more();
 };
 
-// The document parse() gives for `text`.
-std::optional<Json> quick_parse(std::string_view text, const ParseOptions& options);
+// The document parse() gives for `text`, charged to `meter`.
+std::optional<Json> quick_parse(std::string_view text, const ParseOptions& options, CostMeter& meter);
 
 // What read_inner_members() gives with duplicates allowed: whether the
 // top-level object has `outer`, and values[i] for names[i].

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -273,6 +274,73 @@ TEST(JsonParse, MemoryIsBoundedAsDocumentCostCounts) {
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().kind, Kind::TooLarge) << text;
   }
+}
+
+// Documents parsed at once share a budget. Each takes what it costs from it
+// while it is built (both parsers, the full one also after the quick pass
+// gave up) and keeps exactly that until its hold goes; a parse that finds no
+// room stops, says how far it got, and gives back everything it took. The
+// bound per document is checked first.
+TEST(JsonParse, SharedBudgetHoldsWhatEachDocumentCosts) {
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) empties += i ? ",[]" : "[]";
+  empties += "]";
+  auto texts = tricky_texts();
+  texts.insert(texts.end(), {
+      empties,                                                    // steps of room ahead of the charges
+      "[\"" + std::string(200000, 'x') + "\"]",                  // one string larger than a step
+      "\xef\xbb\xbf" + empties,                                    // the full parser only
+      R"({"name":"a","name":"b"})",                               // refused as a duplicate, not for room
+  });
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  for (const auto& text : texts) {
+    const auto plain = json::parse(text, strict);
+    if (!plain) {
+      // What parse() refuses is refused alike, with the budget left as it was.
+      auto budget = std::make_shared<json::ParseBudget>(std::size_t{1} << 30);
+      const auto refused = json::parse(text, strict, budget);
+      ASSERT_FALSE(refused) << text.substr(0, 40);
+      EXPECT_EQ(refused.error().kind, plain.error().kind) << text.substr(0, 40);
+      EXPECT_EQ(refused.error().message(), plain.error().message()) << text.substr(0, 40);
+      EXPECT_EQ(budget->used(), 0u) << text.substr(0, 40);
+      continue;
+    }
+    const std::size_t cost = json::document_cost(*plain);
+    // Room for exactly the document: it holds its cost until the hold goes.
+    auto budget = std::make_shared<json::ParseBudget>(cost);
+    {
+      auto held = json::parse(text, strict, budget);
+      ASSERT_TRUE(held) << text.substr(0, 40);
+      EXPECT_EQ(held->json, *plain);
+      EXPECT_EQ(held->hold.bytes(), cost) << text.substr(0, 40);
+      EXPECT_EQ(budget->used(), cost) << text.substr(0, 40);
+      // A second one finds no room while the first holds it.
+      const auto second = json::parse(text, strict, budget);
+      ASSERT_FALSE(second) << text.substr(0, 40);
+      EXPECT_EQ(second.error().kind, Kind::NoRoom) << text.substr(0, 40);
+      EXPECT_EQ(budget->used(), cost) << text.substr(0, 40);
+    }
+    EXPECT_EQ(budget->used(), 0u) << text.substr(0, 40);
+    // One byte short: no room, at the last value, and nothing kept.
+    auto short_one = std::make_shared<json::ParseBudget>(cost - 1);
+    const auto refused = json::parse(text, strict, short_one);
+    ASSERT_FALSE(refused) << text.substr(0, 40);
+    EXPECT_EQ(refused.error().kind, Kind::NoRoom) << text.substr(0, 40);
+    EXPECT_EQ(refused.error().needed, cost) << text.substr(0, 40);
+    EXPECT_EQ(short_one->used(), 0u) << text.substr(0, 40);
+    // Past the bound per document: TooLarge, whatever the room.
+    json::ParseOptions bounded = strict;
+    bounded.max_bytes = cost - 1;
+    const auto large = json::parse(text, bounded, short_one);
+    ASSERT_FALSE(large) << text.substr(0, 40);
+    EXPECT_EQ(large.error().kind, Kind::TooLarge) << text.substr(0, 40);
+    EXPECT_EQ(short_one->used(), 0u) << text.substr(0, 40);
+  }
+  // No budget: parse() as it is, with nothing held.
+  const auto alone = json::parse(empties, strict, nullptr);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->hold.bytes(), 0u);
 }
 
 // Compact text is nlohmann's own, byte for byte, whichever way it is made:

@@ -5,7 +5,9 @@
 
 #include "generated/version.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 
@@ -177,7 +179,10 @@ TEST(JsonBody, RefusalsTable) {
     http::Request r;
     if (c.content_type) r.headers.add("Content-Type", c.content_type);
     r.body = c.body;
-    auto v = http::json_body(r);
+    boost::asio::io_context io;
+    auto parsed = boost::asio::co_spawn(io, http::json_body(r), boost::asio::use_future);
+    io.run();
+    auto v = parsed.get();
     if (c.status == 0) {
       EXPECT_TRUE(v) << c.body;
       continue;

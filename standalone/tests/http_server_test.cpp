@@ -32,14 +32,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/src/json.hpp"
 #include "core/src/runtime.hpp"
+#include "standalone/src/http/json_body.hpp"
 #include "standalone/src/http/router.hpp"
 #include "standalone/src/http/server.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -389,6 +393,32 @@ class Feed : public BodyStream {
   std::shared_ptr<Pipe> pipe_;
 };
 
+// Counts what the server's handlers have done, for a test to wait on.
+struct Count {
+  void add() {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool reaches(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return n >= want; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+};
+
+// Waits for a condition that no event announces, looking again every few
+// milliseconds; false when it does not come within 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
 // ---------------------------------------------------------------- fixture
 
 // Bytes of static storage (they outlive every server) for borrowed bodies:
@@ -463,6 +493,21 @@ class HttpServerTest : public ::testing::Test {
       res.headers.set("content-type", "application/octet-stream");
       co_return res;
     });
+    // A JSON body parsed; with "x-hold", its document is kept until the
+    // test lets it go. Answers the share of the parse room it held.
+    r.route("POST", "/parsed", [this](Request& req) -> asio::awaitable<Response> {
+      auto body = co_await json_body(req);
+      if (!body) co_return std::move(body.error());
+      if (req.headers.contains("x-hold")) {
+        parsed_held_.add();
+        boost::system::error_code ec;
+        co_await release_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return Response::text(200, std::to_string(body->hold.bytes()));
+    });
+    r.route("GET", "/parsed/used", [](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::to_string(req.parse_room.budget->used()));
+    });
     r.fallback([](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(404, "fallback " + req.method + " " + req.path);
     });
@@ -477,11 +522,15 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_->close();  // a held document of a failed test goes
     if (server_) server_->shutdown_and_wait();
     runtime_.stop();
   }
 
   void shutdown_with_stream_in_flight(bool h2);
+
+  // Lets one held document of "/parsed" go.
+  void release_parsed() { ASSERT_TRUE(release_->try_send(boost::system::error_code{})); }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
@@ -492,6 +541,9 @@ class HttpServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::shared_ptr<Pipe> pipe_;
   std::atomic<int> guarded_calls_{0};
+  using Release = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Release> release_ = std::make_shared<Release>(io_, 16);
+  Count parsed_held_;
 };
 
 // ---------------------------------------------------------------- routing
@@ -1657,6 +1709,81 @@ TEST_F(HttpServerCap, UncheckedBodiesStillArrivingMakeRoom) {
   Raw refused(port_, "127.0.0.4");
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_EQ(refused.received(), "");
+}
+
+// A JSON array of `n` empty arrays: 64 bytes of parsed document each.
+std::string empty_arrays(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",[]" : "[]";
+  return text + "]";
+}
+
+// The bound on one parsed document stays as it was: past it, 413 naming the
+// place, and nothing of the shared room kept.
+TEST_F(HttpServerTest, ParsedDocumentPastItsBoundIs413) {
+  const std::string text = empty_arrays(600'000);
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2);
+    const auto r = http(url("/parsed"), {.method = "POST",
+                                         .headers = {"Content-Type: application/json"},
+                                         .body = text,
+                                         .http2_prior_knowledge = h2});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body,
+              "Failed to parse the request body as JSON: document larger than 33554432 bytes in memory at line 1 "
+              "column 1572863");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(http(url("/parsed/used")).body, "0");
+  }
+}
+
+// Room in the parse room for one small document, not two; a short wait for it.
+class HttpServerParsed : public HttpServerTest {
+ protected:
+  HttpServerParsed() {
+    options_.parsed_body_budget = 3000;
+    options_.body_timeout = 1s;
+  }
+};
+
+// Parsed documents share the server's parse room: a body that finds it full
+// waits out the body time limit, then gets an empty 503, while the document
+// holding the room keeps it; room given back while a body waits lets that
+// body in; every document gives back what it held once its request is done.
+TEST_F(HttpServerParsed, BodiesWaitForRoomForTheirDocuments) {
+  orvane_test::LogCapture log("orvane_standalone::http=debug");
+  const std::string text = empty_arrays(30);
+  const std::string cost = std::to_string(orvane_core::json::document_cost(*orvane_core::json::parse(text)));
+  int held = 0;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2);
+    const HttpOptions post{.method = "POST",
+                           .headers = {"Content-Type: application/json"},
+                           .body = text,
+                           .http2_prior_knowledge = h2};
+    HttpOptions hold = post;
+    hold.headers.push_back("x-hold: 1");
+    auto holder = std::async(std::launch::async, [&] { return http(url("/parsed"), hold); });
+    ASSERT_TRUE(parsed_held_.reaches(++held));
+    EXPECT_EQ(http(url("/parsed/used")).body, cost);
+
+    const auto refused = http(url("/parsed"), post);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(http(url("/parsed/used")).body, cost);
+
+    log.clear();
+    auto waiter = std::async(std::launch::async, [&] { return http(url("/parsed"), post); });
+    ASSERT_TRUE(eventually([&] { return log.count("parsed body waits for room") > 0; }));
+    release_parsed();
+    const auto first = holder.get();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, cost);
+    const auto second = waiter.get();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, cost);
+    EXPECT_EQ(http(url("/parsed/used")).body, "0");
+  }
 }
 
 // ---------------------------------------------------------------- bind

@@ -343,6 +343,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (const auto& [n, v] : st->headers.fields()) req.headers.add(n, v);
     req.peer = peer_;
     req.local_port = local_port_;
+    req.parse_room = shared_.parse_room;
     const bool is_head = req.method == "HEAD";
 
     auto match = shared_.router->match(req.method, req.path);

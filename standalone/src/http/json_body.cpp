@@ -1,14 +1,21 @@
 #include "standalone/src/http/json_body.hpp"
 
+#include <chrono>
 #include <limits>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/src/log.hpp"
 #include "core/src/text.hpp"
 
 namespace orvane_standalone::http {
 
 namespace text = orvane_core::text;
+namespace log = orvane_core::log;
 using orvane_core::json::Json;
 
 bool is_json_content_type(std::string_view value) {
@@ -28,30 +35,58 @@ Response unprocessable(std::string_view detail) {
                                          detail));
 }
 
-std::expected<orvane_core::json::Json, Response> json_body(const Request& request) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvane_core::json::ParseError;
+
+constexpr std::string_view kLogTarget = "orvane_standalone::http";
+// How often a body waiting for room in the parse room looks again.
+constexpr std::chrono::milliseconds kRoomPoll{20};
+
+Response refusal(const ParseError& e) {
+  if (e.kind == ParseError::Kind::TooLarge) {
+    return Response::text(413, fmt::format("Failed to parse the request body as JSON: {}", e.message()));
+  }
+  if (e.kind == ParseError::Kind::DuplicateKey) {
+    return unprocessable(fmt::format("duplicate field `{}` at line {} column {}", e.duplicate_key, e.line, e.column));
+  }
+  return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.message()));
+}
+
+} // namespace
+
+asio::awaitable<std::expected<JsonBody, Response>> json_body(const Request& request) {
   auto ct = request.headers.get("content-type");
   if (!ct || !is_json_content_type(*ct)) {
-    return std::unexpected(
-        Response::text(415, "Expected request with `Content-Type: application/json`"));
+    co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
   orvane_core::json::ParseOptions options;
   options.reject_duplicate_keys = true;
   options.max_bytes = kParsedBodyBudget;
-  auto v = orvane_core::json::parse(request.body, options);
-  if (!v) {
-    const auto& e = v.error();
-    if (e.kind == orvane_core::json::ParseError::Kind::TooLarge) {
-      return std::unexpected(
-          Response::text(413, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
+  const ParseRoom& room = request.parse_room;
+  std::optional<Clock::time_point> give_up;
+  for (;;) {
+    auto v = orvane_core::json::parse(request.body, options, room.budget);
+    if (v) co_return std::move(*v);
+    if (v.error().kind != ParseError::Kind::NoRoom) co_return std::unexpected(refusal(v.error()));
+    // No room now: wait until there is as much as this attempt reached (it
+    // gave back what it took), then parse again; past the wait, 503. A
+    // document larger than the whole room never fits.
+    const std::size_t needed = v.error().needed;
+    if (!give_up) give_up = Clock::now() + room.wait;
+    log::debug_event(kLogTarget, "parsed body waits for room",
+                     {log::field("needed", static_cast<std::int64_t>(needed)),
+                      log::field("used", static_cast<std::int64_t>(room.budget->used()))});
+    if (needed > room.budget->limit()) co_return std::unexpected(Response::empty(503));
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (room.budget->room() < needed) {
+      if (Clock::now() >= *give_up) co_return std::unexpected(Response::empty(503));
+      wait.expires_after(kRoomPoll);
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (e.kind == orvane_core::json::ParseError::Kind::DuplicateKey) {
-      return std::unexpected(unprocessable(fmt::format("duplicate field `{}` at line {} column {}",
-                                                       e.duplicate_key, e.line, e.column)));
-    }
-    return std::unexpected(
-        Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.message())));
   }
-  return std::move(*v);
 }
 
 std::string_view json_kind(const Json& value) {

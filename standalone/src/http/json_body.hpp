@@ -5,13 +5,19 @@
 //
 // Routes that take a record read it with `json_record`:
 //
-//   auto body = http::json_record(request, [](http::ObjectReader& r) {
+//   auto read = http::json_record(request, [](http::ObjectReader& r) {
 //     return CreateThing{.name = r.string("name"), .note = r.optional_string("note")};
 //   });
+//   auto body = co_await std::move(read);
 //   if (!body) co_return std::move(body.error());
 //
 // Members are read in the order the record declares them (a braced
 // initialiser evaluates left to right). Unknown members are ignored.
+//
+// Parsed documents draw on the room the server gives every request
+// (Request::parse_room): a body that finds none waits for it within the
+// body time limit, then is answered an empty 503, as a raw body that finds
+// no room in the buffered-body budget is.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,9 +41,15 @@ bool is_json_content_type(std::string_view value);
 // and is refused instead of taking a hundred and more.
 inline constexpr std::size_t kParsedBodyBudget = 32 * 1024 * 1024;
 
+// A parsed body and its share of the request's parse room, given back when
+// this is destroyed: keep it as long as the document lives, and no longer
+// (a route that streams its answer lets it go when it returns).
+using JsonBody = orvane_core::json::HeldDocument;
+
 // Parses the body (depth-limited, duplicate members refused with 422, a
-// document past kParsedBodyBudget refused with 413).
-std::expected<orvane_core::json::Json, Response> json_body(const Request& request);
+// document past kParsedBodyBudget refused with 413, no room in the parse
+// room within its wait answered 503).
+asio::awaitable<std::expected<JsonBody, Response>> json_body(const Request& request);
 
 // The 422 answer, for a handler whose record does not fit the document.
 Response unprocessable(std::string_view detail);
@@ -91,16 +103,17 @@ class ObjectReader {
 std::string_view json_kind(const orvane_core::json::Json& value);
 
 // The body as a record built by `decode(ObjectReader&)`: 415, 400 or 422
-// (with the first detail) when it cannot be read.
+// (with the first detail) when it cannot be read, as json_body() otherwise.
+// The document and its share of the parse room go once the record is built.
 template <typename Decode>
-auto json_record(const Request& request, Decode&& decode)
-    -> std::expected<std::invoke_result_t<Decode, ObjectReader&>, Response> {
-  auto doc = json_body(request);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  ObjectReader reader(*doc);
-  auto record = std::forward<Decode>(decode)(reader);
-  if (auto detail = reader.error()) return std::unexpected(unprocessable(*detail));
-  return record;
+auto json_record(const Request& request, Decode decode)
+    -> asio::awaitable<std::expected<std::invoke_result_t<Decode&, ObjectReader&>, Response>> {
+  auto doc = co_await json_body(request);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  ObjectReader reader(doc->json);
+  auto record = decode(reader);
+  if (auto detail = reader.error()) co_return std::unexpected(unprocessable(*detail));
+  co_return std::move(record);
 }
 
 } // namespace orvane_standalone::http

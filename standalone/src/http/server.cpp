@@ -574,6 +574,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (auto authority = detail::split_target(req, parser.take_target())) req.headers.set("Host", std::move(*authority));
       req.peer = peer_;
       req.local_port = local_port_;
+      req.parse_room = server_->shared.parse_room;
       const bool is_head = req.method == "HEAD";
       bool expect_continue = false;
       if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");

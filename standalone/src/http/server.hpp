@@ -56,6 +56,11 @@ struct ServerOptions {
   // takes dozens of addresses, each sending real bytes.
   std::size_t unverified_body_budget = 32u * 1024 * 1024;
   std::size_t unverified_body_budget_per_peer = 0;
+  // What JSON request bodies may take in memory once parsed, over every
+  // connection together (as orvane_core::json::document_cost counts it),
+  // beside the bytes above; a body that finds no room within body_timeout
+  // is answered 503.
+  std::size_t parsed_body_budget = 256u * 1024 * 1024;
 
   // The defaults, with every time limit above replaced by
   // ORVANE_TEST_TIME_LIMIT_MS when that is set. For tests only: it lets a

@@ -156,6 +156,8 @@ struct Shared {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::shared_ptr<BodyBudget> budget;
+  ParseRoom parse_room{std::make_shared<orvane_core::json::ParseBudget>(options.parsed_body_budget),
+                       options.body_timeout};
 };
 
 // A connection's view of a graceful shutdown. Touched on the connection's

@@ -2,6 +2,7 @@
 // The gateway's HTTP vocabulary, shared by the server (HTTP/1.1 and HTTP/2),
 // the router, middleware and handlers. Nothing here depends on Beast.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "core/src/json_budget.hpp"
 
 namespace orvane_standalone::http {
 
@@ -72,6 +75,13 @@ class Extensions {
   std::map<std::type_index, std::any> values_;
 };
 
+// Memory that parsed JSON bodies share over every connection, and how long
+// a body may wait for room in it (see json_body.hpp).
+struct ParseRoom {
+  std::shared_ptr<orvane_core::json::ParseBudget> budget;  // none: only each document is bounded
+  std::chrono::milliseconds wait{0};
+};
+
 struct Request {
   std::string method;   // as sent, e.g. "GET"
   std::string target;   // the raw request target
@@ -86,6 +96,8 @@ struct Request {
   bool http2 = false;
   // The port the connection came in on (the gateway's listening port).
   std::uint16_t local_port = 0;
+  // Set by the server; a request built by hand has none.
+  ParseRoom parse_room;
 };
 
 // One item of a streamed response body.

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "orvane_standalone::console::keys";
 
 } // namespace
 
-std::expected<CreateKeyRequest, http::Response> decode_create(const http::Request& request) {
+boost::asio::awaitable<std::expected<CreateKeyRequest, http::Response>> decode_create(const http::Request& request) {
   return http::json_record(request, [](http::ObjectReader& r) { return CreateKeyRequest{.name = r.string("name")}; });
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxNameBytes = 128;
 struct CreateKeyRequest {
   std::string name;
 };
-std::expected<CreateKeyRequest, http::Response> decode_create(const http::Request& request);
+boost::asio::awaitable<std::expected<CreateKeyRequest, http::Response>> decode_create(const http::Request& request);
 
 // "sk-orvane-" and the 32 hexadecimal digits of a fresh version-4 UUID.
 std::string new_key_text();

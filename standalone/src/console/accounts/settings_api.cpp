@@ -57,7 +57,7 @@ struct StoredRow {
 
 } // namespace
 
-std::expected<PutSettingRequest, http::Response> decode_put(const http::Request& request) {
+boost::asio::awaitable<std::expected<PutSettingRequest, http::Response>> decode_put(const http::Request& request) {
   return http::json_record(request, [](http::ObjectReader& r) { return PutSettingRequest{.value = r.value("value")}; });
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxValueBytes = 64 * 1024;
 struct PutSettingRequest {
   orvane_core::json::Json value;
 };
-std::expected<PutSettingRequest, http::Response> decode_put(const http::Request& request);
+boost::asio::awaitable<std::expected<PutSettingRequest, http::Response>> decode_put(const http::Request& request);
 
 struct Masked {
   orvane_core::json::Json value;

@@ -55,7 +55,7 @@ sqlite::DbResult<std::int64_t> count_users(sqlite::Connection& conn) {
 
 } // namespace
 
-std::expected<Credentials, http::Response> decode_credentials(const http::Request& request) {
+boost::asio::awaitable<std::expected<Credentials, http::Response>> decode_credentials(const http::Request& request) {
   return http::json_record(request, [](http::ObjectReader& r) {
     return Credentials{.username = r.string("username"), .password = r.string("password")};
   });
@@ -250,7 +250,7 @@ asio::awaitable<http::Response> setup_status_route(state::AppState state, http::
 }
 
 asio::awaitable<http::Response> setup_route(state::AppState state, http::Request& request) {
-  auto b = users::decode_credentials(request);
+  auto b = co_await users::decode_credentials(request);
   if (!b) co_return std::move(b.error());
   auto op = users::setup(std::move(state), std::move(*b));
   co_return co_await std::move(op);
@@ -259,7 +259,7 @@ asio::awaitable<http::Response> setup_route(state::AppState state, http::Request
 asio::awaitable<http::Response> login_route(state::AppState state,
                                             std::shared_ptr<orvane_core::auth::IpFailureCounter> failures,
                                             http::Request& request) {
-  auto b = users::decode_credentials(request);
+  auto b = co_await users::decode_credentials(request);
   if (!b) co_return std::move(b.error());
   std::optional<std::string> ip;
   if (request.peer) ip = request.peer->ip;
@@ -292,7 +292,7 @@ asio::awaitable<http::Response> list_users_route(state::AppState state, http::Re
 asio::awaitable<http::Response> create_user_route(state::AppState state, http::Request& request) {
   const auto* p = principal_of(request);
   if (!p) co_return http::Response::empty(401);
-  auto b = users_admin::decode_create(request);
+  auto b = co_await users_admin::decode_create(request);
   if (!b) co_return std::move(b.error());
   auto op = users_admin::create(*p, std::move(state), std::move(*b));
   co_return co_await std::move(op);
@@ -308,7 +308,7 @@ asio::awaitable<http::Response> remove_user_route(state::AppState state, http::R
 asio::awaitable<http::Response> change_password_route(state::AppState state, http::Request& request) {
   const auto* p = principal_of(request);
   if (!p) co_return http::Response::empty(401);
-  auto b = users_admin::decode_change_password(request);
+  auto b = co_await users_admin::decode_change_password(request);
   if (!b) co_return std::move(b.error());
   auto op = users_admin::change_password(*p, std::move(state), param(request, "id"), std::move(*b));
   co_return co_await std::move(op);
@@ -324,7 +324,7 @@ asio::awaitable<http::Response> list_keys_route(state::AppState state, http::Req
 
 asio::awaitable<http::Response> create_key_route(state::AppState state, http::Request& request) {
   if (!principal_of(request)) co_return http::Response::empty(401);
-  auto b = keys::decode_create(request);
+  auto b = co_await keys::decode_create(request);
   if (!b) co_return std::move(b.error());
   auto op = keys::create(std::move(state), std::move(*b));
   co_return co_await std::move(op);
@@ -355,7 +355,7 @@ asio::awaitable<http::Response> get_setting_route(state::AppState state, http::R
 asio::awaitable<http::Response> put_setting_route(state::AppState state, http::Request& request) {
   const auto* p = principal_of(request);
   if (!p) co_return http::Response::empty(401);
-  auto b = settings::decode_put(request);
+  auto b = co_await settings::decode_put(request);
   if (!b) co_return std::move(b.error());
   auto op = settings::put(*p, std::move(state), param(request, "key"), std::move(*b));
   co_return co_await std::move(op);

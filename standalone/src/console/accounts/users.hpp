@@ -30,7 +30,7 @@ struct Credentials {
 };
 using SetupRequest = Credentials;
 using LoginRequest = Credentials;
-std::expected<Credentials, http::Response> decode_credentials(const http::Request& request);
+boost::asio::awaitable<std::expected<Credentials, http::Response>> decode_credentials(const http::Request& request);
 
 // Failed sign-ins per peer address: this many within the window block the
 // address (429) until the window, counted from its first failure, ends.

@@ -22,7 +22,7 @@ bool is_own_account(const auth::Principal& p, const std::string& id) { return p.
 
 } // namespace
 
-std::expected<CreateUserRequest, http::Response> decode_create(const http::Request& request) {
+boost::asio::awaitable<std::expected<CreateUserRequest, http::Response>> decode_create(const http::Request& request) {
   return http::json_record(request, [](http::ObjectReader& r) {
     return CreateUserRequest{.username = r.string("username"),
                              .password = r.string("password"),
@@ -30,7 +30,8 @@ std::expected<CreateUserRequest, http::Response> decode_create(const http::Reque
   });
 }
 
-std::expected<ChangePasswordRequest, http::Response> decode_change_password(const http::Request& request) {
+boost::asio::awaitable<std::expected<ChangePasswordRequest, http::Response>> decode_change_password(
+    const http::Request& request) {
   return http::json_record(request, [](http::ObjectReader& r) {
     return ChangePasswordRequest{.current = r.nullable_string("current"), .next = r.string("next")};
   });

@@ -21,13 +21,14 @@ struct CreateUserRequest {
   std::string password;
   std::string role;  // default_role() when absent
 };
-std::expected<CreateUserRequest, http::Response> decode_create(const http::Request& request);
+boost::asio::awaitable<std::expected<CreateUserRequest, http::Response>> decode_create(const http::Request& request);
 
 struct ChangePasswordRequest {
   std::optional<std::string> current;
   std::string next;
 };
-std::expected<ChangePasswordRequest, http::Response> decode_change_password(const http::Request& request);
+boost::asio::awaitable<std::expected<ChangePasswordRequest, http::Response>> decode_change_password(
+    const http::Request& request);
 
 // GET /api/users
 boost::asio::awaitable<http::Response> list(auth::Principal principal, state::AppState state);

@@ -33,7 +33,7 @@ asio::awaitable<Response> hermes_status(state::AppState, Request&) {
 }
 
 asio::awaitable<Response> hermes_configure(state::AppState, Request& request) {
-  auto body = http::json_record(request, hermes_agent::ConfigureRequest::read);
+  auto body = co_await http::json_record(request, hermes_agent::ConfigureRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = hermes_agent::configure_route(std::move(*body));
   co_return co_await std::move(op);
@@ -47,21 +47,21 @@ asio::awaitable<Response> opencode_detect(state::AppState, Request&) {
 }
 
 asio::awaitable<Response> opencode_configure_provider(state::AppState, Request& request) {
-  auto body = http::json_record(request, opencode::ConfigureProviderRequest::read);
+  auto body = co_await http::json_record(request, opencode::ConfigureProviderRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = blocking([b = std::move(*body)] { return opencode::configure_provider(b); });
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Response> opencode_configure_model(state::AppState, Request& request) {
-  auto body = http::json_record(request, opencode::ConfigureModelRequest::read);
+  auto body = co_await http::json_record(request, opencode::ConfigureModelRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = blocking([b = std::move(*body)] { return opencode::configure_model(b); });
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Response> opencode_rename_model(state::AppState, Request& request) {
-  auto body = http::json_record(request, opencode::RenameModelRequest::read);
+  auto body = co_await http::json_record(request, opencode::RenameModelRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = blocking([b = std::move(*body)] { return opencode::rename_model(b); });
   co_return co_await std::move(op);
@@ -85,7 +85,7 @@ asio::awaitable<Response> agent_stop(state::AppState state, Request&) {
 }
 
 asio::awaitable<Response> agent_add_to_user_config(state::AppState state, Request& request) {
-  auto body = http::json_record(request, opencode_serve::AddToUserRequest::read);
+  auto body = co_await http::json_record(request, opencode_serve::AddToUserRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = opencode_serve::add_to_user_config(std::move(state), std::move(*body));
   co_return co_await std::move(op);

@@ -837,14 +837,14 @@ awaitable<http::Response> list_servers(state::AppState state, http::Request&) {
 }
 
 awaitable<http::Response> create_backend(state::AppState state, http::Request& request) {
-  auto body = http::json_record(request, CreateBackendRequest::read);
+  auto body = co_await http::json_record(request, CreateBackendRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = create(std::move(state), std::move(*body));
   co_return co_await std::move(op);
 }
 
 awaitable<http::Response> update_backend(state::AppState state, http::Request& request) {
-  auto body = http::json_record(request, UpdateBackendRequest::read);
+  auto body = co_await http::json_record(request, UpdateBackendRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = update(std::move(state), common::path_param(request, "id"), std::move(*body));
   co_return co_await std::move(op);
@@ -856,14 +856,14 @@ awaitable<http::Response> remove_backend(state::AppState state, http::Request& r
 }
 
 awaitable<http::Response> update_backend_models(state::AppState state, http::Request& request) {
-  auto body = http::json_record(request, UpdateModelsRequest::read);
+  auto body = co_await http::json_record(request, UpdateModelsRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = update_models(std::move(state), common::path_param(request, "id"), std::move(*body));
   co_return co_await std::move(op);
 }
 
 awaitable<http::Response> set_backend_model_alias(state::AppState state, http::Request& request) {
-  auto body = http::json_record(request, ModelAliasRequest::read);
+  auto body = co_await http::json_record(request, ModelAliasRequest::read);
   if (!body) co_return std::move(body.error());
   auto op = set_model_alias(std::move(state), common::path_param(request, "id"), std::move(*body));
   co_return co_await std::move(op);

@@ -91,11 +91,11 @@ http::Response models(const state::AppState& state) {
 }
 
 boost::asio::awaitable<http::Response> completions(state::AppState state, http::Request& request) {
-  auto body = http::json_body(request);
+  auto body = co_await http::json_body(request);
   if (!body) co_return std::move(body.error());
   orvane_core::auth::AuthInfo auth{std::string(DESKTOP_CHAT_API_KEY_ID)};
   auto op = routes::v1::chat::handler(state, std::move(auth), request.peer, request.headers,
-                                      std::move(*body));
+                                      std::move(body->json));
   co_return co_await std::move(op);
 }
 

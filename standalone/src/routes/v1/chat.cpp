@@ -557,12 +557,14 @@ boost::asio::awaitable<http::Response> handler(const state::AppState& state, orv
 }
 
 boost::asio::awaitable<http::Response> route(const state::AppState& state, http::Request& request) {
-  auto body = http::json_body(request);
+  // The body's share of the parse room goes when this returns: the document
+  // is gone by then, before any streamed answer.
+  auto body = co_await http::json_body(request);
   if (!body) co_return std::move(body.error());
   // The request's headers and key are not read after its handler: they move.
   auto info = request.extensions.take<orvane_core::auth::AuthInfo>();
   auto op = handler(state, info ? std::move(*info) : orvane_core::auth::AuthInfo{}, request.peer,
-                    std::move(request.headers), std::move(*body));
+                    std::move(request.headers), std::move(body->json));
   co_return co_await std::move(op);
 }
 

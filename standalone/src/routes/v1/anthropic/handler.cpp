@@ -170,18 +170,18 @@ namespace {
 asio::awaitable<http::Response> messages_route(const state::AppState& state, http::Request& request) {
   const auto* info = request.extensions.get<orvane_core::auth::AuthInfo>();
   if (!info) co_return missing_auth();
-  auto body = http::json_body(request);
+  auto body = co_await http::json_body(request);
   if (!body) co_return std::move(body.error());
-  auto op = handler(state, *info, request.peer, request.headers, std::move(*body));
+  auto op = handler(state, *info, request.peer, request.headers, std::move(body->json));
   http::Response out = co_await std::move(op);
   co_return out;
 }
 
 asio::awaitable<http::Response> count_tokens_route(http::Request& request) {
   if (!request.extensions.get<orvane_core::auth::AuthInfo>()) co_return missing_auth();
-  auto body = http::json_body(request);
+  auto body = co_await http::json_body(request);
   if (!body) co_return std::move(body.error());
-  co_return count_tokens(*body);
+  co_return count_tokens(body->json);
 }
 
 } // namespace
