@@ -6,6 +6,12 @@
 # peak stays a fraction of what eight whole documents would take. Then one
 # ordinary 10 MiB body (a long history with tool definitions) must still be
 # answered 200.
+# Then what parsed bodies cost together: 150 concurrent chats whose extra
+# member holds 520,000 empty arrays (1.56 MB each, just under the bound per
+# document) share the parse room, each answered 200, 413 or 503; and eight
+# concurrent ordinary 9.5 MB chats (950 messages of 10,000 characters) are
+# all answered 200. The peak is reset before each of these two phases, so
+# each reports its own (with the resident memory it started from).
 # Not part of the test command.
 #
 #   bash bench/json_cost.sh
@@ -67,12 +73,36 @@ while len(text) > limit:
     text = json.dumps(body)
 with open(f"{work}/history.json", "w") as f:
     f.write(text)
+# Just under the bound per document once parsed: 64 bytes an empty array.
+with open(f"{work}/extra.json", "w") as f:
+    f.write('{"model":"fast__m","messages":[{"role":"user","content":"hi"}],"extra":['
+            + ",".join(["[]"] * 520_000) + "]}")
+# An ordinary long history: 950 messages of 10,000 characters.
+long_chat = {"model": "fast__m", "messages": [{"role": "user" if i % 2 == 0 else "assistant",
+             "content": ("word " * 2000)[:10_000]} for i in range(950)]}
+with open(f"{work}/long.json", "w") as f:
+    f.write(json.dumps(long_chat))
 print(f"bodies: empties {len(open(f'{work}/empties.json').read())} bytes, history {len(text)} bytes, "
-      f"{len(messages)} messages")
+      f"{len(messages)} messages; extra {len(open(f'{work}/extra.json').read())} bytes; "
+      f"long {len(open(f'{work}/long.json').read())} bytes")
 PY
 
 hwm_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-echo "json cost benchmark: $(nproc) cores; gateway on CPUs $sut_cpus"
+# Starts the peak over from the present resident memory.
+reset_peak() { echo 5 > "/proc/$1/clear_refs"; }
+# Posts `file` as a keyed chat `n` times at once; the statuses go to
+# $work/<tag>.<i>, and "count status" pairs are printed.
+post_many() {
+  local tag=$1 n=$2 file=$3 i posts=()
+  for i in $(seq "$n"); do
+    taskset -c "$client_cpus" curl -s -o /dev/null -w '%{http_code}\n' -H "Authorization: Bearer $key" \
+      -H 'Content-Type: application/json' --data-binary "@$file" \
+      "http://127.0.0.1:$gw_port/v1/chat/completions" > "$work/$tag.$i" & posts+=($!)
+  done
+  wait "${posts[@]}"
+  cat "$work/$tag".* | sort | uniq -c | tr -s ' ' | tr '\n' ' '
+}
+echo "json cost benchmark: $(nproc) cores; gateway on CPUs $sut_cpus; load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  idle:                      peak $(hwm_mb "$gw_pid") MB"
 posts=()
 for i in $(seq 8); do
@@ -87,3 +117,19 @@ echo "  refusal: $(head -c 200 "$work/body.1")"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
   --data-binary "@$work/history.json" "http://127.0.0.1:$gw_port/v1/chat/completions")
 echo "  ordinary 10 MiB history with tools: $code, peak $(hwm_mb "$gw_pid") MB"
+
+reset_peak "$gw_pid"
+from=$(rss_mb "$gw_pid")
+codes=$(post_many crowd 150 "$work/extra.json")
+echo "  150 concurrent 1.56 MB bodies of 520,000 empty arrays ($codes): peak $(hwm_mb "$gw_pid") MB" \
+  "(from $from MB), now $(rss_mb "$gw_pid") MB"
+others=$(cat "$work"/crowd.* | grep -cv '^\(200\|413\|503\)$' || true)
+[ "$others" -eq 0 ] || echo "  FAILED: $others answers other than 200, 413 or 503"
+
+reset_peak "$gw_pid"
+from=$(rss_mb "$gw_pid")
+codes=$(post_many long-chats 8 "$work/long.json")
+echo "  eight concurrent 9.5 MB chats of 950 messages ($codes): peak $(hwm_mb "$gw_pid") MB (from $from MB)"
+others=$(cat "$work"/long-chats.* | grep -cv '^200$' || true)
+[ "$others" -eq 0 ] || echo "  FAILED: $others answers other than 200"
+echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
