@@ -93,7 +93,8 @@ test('bodies declared without a key leave the body budget to keyed requests', as
         `Expect: 100-continue\r\nContent-Length: ${64 * 1024}\r\n\r\n`));
     }
     await Promise.all(heads);
-    // What is left of the budget after the declarations above, to the byte.
+    // What would be left of the budget, to the byte, were the declarations
+    // above held (they are not: GETs read no body, sign-ins hold what came).
     const rest = 256 * MiB - 25 * 10 * MiB - 17 * 64 * 1024;
     for (const length of [...Array(12).fill(10 * MiB), rest]) {
       const st = session.request({ ':method': 'GET', ':path': '/health', 'content-length': String(length) }, { endStream: false });
