@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { json, startGateway, startUpstream, waitFor } from './harness.mjs';
-import { NATIVE_NAVIGATION, browserMissing, closeSuite, nativeActions, newPage, openBrowser, screenshot } from './browser.mjs';
+import { NATIVE_NAVIGATION, browserMissing, closeSuite, nativeActions, newPage, openBrowser, pauseClock, screenshot } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_OPENCODE = path.resolve(here, '../fixtures/fake_opencode');
@@ -181,7 +181,7 @@ exec '${FAKE_OPENCODE}' "$@"
     const card = page.locator('section', { hasText: 'Full coding agent' });
     await card.getByRole('button', { name: 'Launch OpenCode' }).waitFor();
     // From here on the page's time moves only when the test moves it.
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
     await card.getByRole('button', { name: 'Launch OpenCode' }).click();
     const button = card.getByRole('button', { name: /^Starting… \d+s$/ });
     await button.waitFor();

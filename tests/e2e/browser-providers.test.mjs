@@ -16,7 +16,7 @@ try {
   harness = null;
 }
 const skip = harness ? harness.browserMissing : 'no browser harness (browser.mjs, playwright-core)';
-const { NATIVE_NAVIGATION, nativeActions, newPage, openBrowser, screenshot } = harness ?? {};
+const { NATIVE_NAVIGATION, nativeActions, newPage, openBrowser, pauseClock, screenshot } = harness ?? {};
 
 const MODEL = 'gemma-4-e2b-it-q4_k_s';
 
@@ -302,7 +302,7 @@ describe('Providers, Models and the Model Shop', { skip }, () => {
     const shop = page.getByRole('dialog', { name: 'Model Shop' });
     await shop.getByText('Catalog: /api/model-catalog').waitFor();
     await shop.getByRole('tab').first().waitFor();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
     const tabs = await shop.getByRole('tab').allInnerTexts();
     assert.deepEqual(tabs, ['New', 'Recommended', 'Coding', 'Other']);
     await shop.getByRole('tab', { name: 'Coding' }).click();

@@ -80,6 +80,14 @@ export async function newPage(context) {
   return page;
 }
 
+// Stops the page's installed clock: from then on its time moves only when
+// the test moves it. Set by the page's own clock, which on a loaded machine
+// may already be past this process's idea of a second from now.
+export async function pauseClock(page) {
+  const pageNow = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(pageNow + 10000);
+}
+
 export async function screenshot(page, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
